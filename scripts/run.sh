@@ -1,0 +1,22 @@
+#!/bin/sh
+# Sets everything up (packages, build, guest image) and runs the engine in the
+# foreground on the default engine folder. Point the docker CLI at the printed
+# DOCKER_HOST. Extra arguments go to the engine (for example --memory 2048).
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+IMAGE="$(cat build/guest-image-folder)"
+
+# The engine's VM files live in its folder (<root>/VM/3); the VM writes to its
+# root disk, so it gets its own copy of the built image, renewed when the image changes.
+ROOT="${TORKA_CONTAINERS_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/Torka/Containers}"
+VM="$ROOT/VM/3"
+mkdir -p "$VM"
+if ! cmp -s "$IMAGE/stamp" "$VM/stamp" 2>/dev/null; then
+    echo "run: installing the guest image into $VM"
+    cp --sparse=always "$IMAGE/vmlinuz" "$IMAGE/root.ext4" "$VM/"
+    cp "$IMAGE/stamp" "$VM/stamp" 2>/dev/null || date > "$VM/stamp"
+fi
+echo "run: starting the engine; use: export DOCKER_HOST=unix://$HOME/.torka/docker.sock"
+exec build/bin/torka-containers "$@"

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Sets everything up (packages, build, guest image, test fixtures) and runs every
+# test: unit tests, bounded fuzzing, then the end-to-end tests against the real
+# engine, the real VM and the real docker CLI.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j2
+
+if [ -x tests/fuzz/run.sh ]; then
+    echo "== fuzzing (bounded)"
+    tests/fuzz/run.sh
+fi
+
+echo "== end-to-end tests"
+export TORKA_REQUIRE_VM=1
+/usr/bin/python3 -m pytest -q --durations=15 tests/e2e "$@"
