@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <time.h>
 
@@ -68,18 +69,45 @@ static int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
 }
 
+static int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Exactly `count` decimal digits at `at` (no sign, no white space), advancing `at`.
+static bool read_digits(const std::string& text, size_t& at, size_t count, int& value) {
+    if (text.size() < at + count) return false;
+    value = 0;
+    for (size_t i = 0; i < count; i++) {
+        char c = text[at + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return true;
+}
+
+static bool read_char(const std::string& text, size_t& at, const char* choices) {
+    if (at >= text.size() || text[at] == '\0' || !std::strchr(choices, text[at])) return false;
+    at++;
+    return true;
+}
+
 std::optional<int64_t> parse_iso8601(const std::string& text) {
+    size_t i = 0;
     int year, month, day, hour, minute, second;
-    int consumed = 0;
-    if (sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-               &consumed) != 6)
+    if (!read_digits(text, i, 4, year) || !read_char(text, i, "-") || !read_digits(text, i, 2, month) ||
+        !read_char(text, i, "-") || !read_digits(text, i, 2, day) || !read_char(text, i, "Tt ") ||
+        !read_digits(text, i, 2, hour) || !read_char(text, i, ":") || !read_digits(text, i, 2, minute) ||
+        !read_char(text, i, ":") || !read_digits(text, i, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    // A leap second (60) is accepted and lands on the next minute.
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
         return std::nullopt;
-    size_t i = static_cast<size_t>(consumed);
     int64_t micros = 0;
-    if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
-        i++;
+    if (read_char(text, i, ".,")) {
         int digits = 0;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
             if (digits < 6) micros = micros * 10 + (text[i] - '0');
@@ -90,16 +118,15 @@ std::optional<int64_t> parse_iso8601(const std::string& text) {
         for (int d = digits; d < 6; d++) micros *= 10;
     }
     int64_t offset = 0;
-    if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-        i++;
+    if (read_char(text, i, "Zz")) {
     } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         int sign = text[i] == '-' ? -1 : 1;
-        int oh = 0, om = 0, used = 0;
-        if (sscanf(text.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &used) != 2 &&
-            sscanf(text.c_str() + i + 1, "%2d%2d%n", &oh, &om, &used) != 2)
-            return std::nullopt;
+        i++;
+        int oh = 0, om = 0;
+        if (!read_digits(text, i, 2, oh)) return std::nullopt;
+        read_char(text, i, ":");
+        if (!read_digits(text, i, 2, om) || oh > 23 || om > 59) return std::nullopt;
         offset = sign * (oh * 3600 + om * 60);
-        i += 1 + static_cast<size_t>(used);
     } else {
         return std::nullopt;
     }
