@@ -1,0 +1,183 @@
+"""End-to-end harness: the real torka-containers binary on a fresh engine folder
+under $HOME, driven by the real docker CLI and by raw HTTP over its socket."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("TORKA_BUILD", os.path.join(REPO, "build"))
+BINARY = os.path.join(BUILD, "bin", "torka-containers")
+HOME = os.path.expanduser("~")
+
+
+def guest_image_folder():
+    """The folder holding vmlinuz and root.ext4, or None when the image isn't built."""
+    folder = os.environ.get("TORKA_TEST_VM_FILES")
+    if folder and os.path.exists(os.path.join(folder, "root.ext4")):
+        return folder
+    script = os.path.join(REPO, "guest", "build-image.sh")
+    if not os.path.exists(script):
+        return None
+    marker = os.path.join(BUILD, "guest-image-folder")
+    if os.path.exists(marker):
+        with open(marker) as f:
+            folder = f.read().strip()
+        if os.path.exists(os.path.join(folder, "root.ext4")):
+            return folder
+    return None
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=60):
+        super().__init__("localhost", timeout=timeout)
+        self.unix_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.unix_path)
+
+
+class Engine:
+    """One engine process on its own folder and socket."""
+
+    def __init__(self, root=None, socket_path=None, env=None, args=None, vm_files=True):
+        self.base = tempfile.mkdtemp(prefix="torka-e2e-", dir=os.path.join(HOME, ".torka-tests"))
+        self.root = root or os.path.join(self.base, "engine")
+        # Socket paths must stay under 108 bytes: keep them in a short temporary folder.
+        self.sockdir = tempfile.mkdtemp(prefix="te-", dir="/tmp")
+        self.socket = socket_path or os.path.join(self.sockdir, "docker.sock")
+        self.env = dict(os.environ)
+        self.env.pop("TORKA_ROOT", None)
+        self.env["TORKA_CONTAINERS_ROOT"] = self.root
+        self.env["XDG_RUNTIME_DIR"] = self.sockdir
+        self.env.update(env or {})
+        self.args = args or []
+        self.process = None
+        self.log_path = os.path.join(self.base, "engine-output.log")
+        self.docker_config = os.path.join(self.base, "docker-config")
+        os.makedirs(self.docker_config, exist_ok=True)
+        if vm_files and "TORKA_CONTAINERS_VM" not in self.env:
+            source = guest_image_folder()
+            if source:
+                # QEMU locks its root disk for writing: every engine gets its own copy.
+                target = os.path.join(self.base, "vm")
+                os.makedirs(target, exist_ok=True)
+                for name in ("vmlinuz", "root.ext4"):
+                    subprocess.run(["cp", "--sparse=always", os.path.join(source, name), target], check=True)
+                self.env["TORKA_CONTAINERS_VM"] = target
+
+    def command(self):
+        return [BINARY, "--socket", self.socket] + self.args
+
+    def start(self, wait=True):
+        self.output = open(self.log_path, "ab")
+        self.process = subprocess.Popen(self.command(), env=self.env, stdout=self.output, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("engine ended with %s:\n%s" % (self.process.returncode, self.log()))
+            try:
+                status, _, _ = self.request("GET", "/_ping", timeout=2)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("engine didn't answer:\n" + self.log())
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def request(self, method, path, body=None, headers=None, timeout=60):
+        connection = UnixHTTPConnection(self.socket, timeout=timeout)
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+                headers = dict(headers or {}, **{"Content-Type": "application/json"})
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            data = response.read()
+            return response.status, dict(response.getheaders()), data
+        finally:
+            connection.close()
+
+    def json(self, method, path, body=None, timeout=60):
+        status, _, data = self.request(method, path, body, timeout=timeout)
+        return status, (json.loads(data) if data.strip() else None)
+
+    def docker(self, *args, check=True, timeout=300, input=None):
+        env = dict(os.environ, DOCKER_HOST="unix://" + self.socket, DOCKER_CONFIG=self.docker_config)
+        env.pop("DOCKER_CONTEXT", None)
+        result = subprocess.run(["docker"] + list(args), env=env, capture_output=True, text=True, timeout=timeout,
+                                input=input)
+        if check and result.returncode != 0:
+            raise AssertionError("docker %s failed (%d):\n%s\n%s\n--- engine log ---\n%s" % (
+                " ".join(args), result.returncode, result.stdout, result.stderr, self.log()[-4000:]))
+        return result
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+    def cleanup(self):
+        self.stop()
+        if getattr(self, "output", None):
+            self.output.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+        shutil.rmtree(self.sockdir, ignore_errors=True)
+
+
+os.makedirs(os.path.join(HOME, ".torka-tests"), exist_ok=True)
+
+
+@pytest.fixture
+def make_engine():
+    """Makes engines that are stopped and removed at the end of the test."""
+    made = []
+
+    def make(**kwargs):
+        engine = Engine(**kwargs)
+        made.append(engine)
+        return engine
+
+    yield make
+    for engine in made:
+        engine.cleanup()
+
+
+@pytest.fixture(scope="module")
+def engine():
+    """One running engine for a whole test module."""
+    e = Engine().start()
+    yield e
+    e.cleanup()
+
+
+def require_vm():
+    if not guest_image_folder():
+        pytest.skip("the guest image isn't built (run scripts/setup.sh)")
