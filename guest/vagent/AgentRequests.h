@@ -1,0 +1,46 @@
+// AgentRequests.h
+#pragma once
+// The work behind each request verb. Each function owns the connection for
+// the rest of the request and answers on it; the caller closes it afterwards.
+// `pending` holds the bytes that arrived after the request line.
+
+#include "AgentProtocol.h"
+
+#include <string>
+
+namespace Torka::Containers {
+
+// Where the agent keeps its own files and which OCI runtime it runs.
+struct AgentSettings {
+    std::string run_folder = "/run/torka";  // TORKA_VAGENT_RUN_DIR
+    std::string runtime = "crun";           // TORKA_VAGENT_RUNTIME
+};
+const AgentSettings& agent_settings();
+// Reads the environment once and makes the folders; call before serving.
+void load_agent_settings();
+
+// SH: /bin/sh -c with standard output and error to the connection, then the
+// exit marker.
+void answer_shell(int fd, const std::string& command);
+
+// RUN and EXEC: the OCI runtime with the process's output in frames.
+void answer_process(int fd, const AgentRequest& request, std::string pending);
+
+// RESIZE: the terminal size of a running RUN or EXEC process.
+void answer_resize(int fd, const AgentRequest& request);
+
+// WRITE: the bytes after the line, until the peer's half close, become the
+// file, replaced atomically.
+void answer_write(int fd, const std::string& path, std::string pending);
+
+// PROXY: a TCP or Unix stream connection relayed both ways.
+void relay_stream(int fd, const AgentRequest& request, std::string pending);
+
+// UDP: datagrams as 2-byte length records on the connection.
+void relay_datagrams(int fd, const AgentRequest& request, std::string pending);
+
+// Relays two connected stream sockets both ways with half-closes until both
+// directions ended; `to_b` is sent to `b` first. Closes neither.
+void relay_both_ways(int a, int b, std::string to_b);
+
+}  // namespace Torka::Containers
