@@ -1,0 +1,149 @@
+#include "http/DockerHttpServer.h"
+
+#include "base/Threads.h"
+#include "base/Time.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Torka::Containers {
+
+DockerHttpServer::DockerHttpServer(std::string path, ConnectionHandler handler_)
+    : path_(std::move(path)), handler(std::make_shared<const ConnectionHandler>(std::move(handler_))) {}
+
+DockerHttpServer::~DockerHttpServer() { stop(); }
+
+static bool fill_address(sockaddr_un& address, const std::string& path) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+static std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes `folder` and its missing parents with mode 0700; true when `folder` itself was made.
+static bool make_private_folders(const std::string& folder) {
+    if (folder.empty() || folder == "/" || folder == ".") return false;
+    struct stat status;
+    if (::stat(folder.c_str(), &status) == 0) return false;
+    make_private_folders(folder_of(folder));
+    return ::mkdir(folder.c_str(), 0700) == 0;
+}
+
+// The socket's folder is made private, but a folder that others share is never
+// narrowed: a socket path given as /tmp/x.sock or /run/x.sock must not lock
+// every other user and service out of /tmp or /run. Shared folders are those
+// with the sticky bit, those of another owner, and the top-level folders.
+static void make_folder_private(const std::string& folder, bool made_now) {
+    if (!made_now) {
+        struct stat status;
+        if (::stat(folder.c_str(), &status) != 0) return;
+        if (status.st_uid != ::geteuid() || (status.st_mode & S_ISVTX)) return;
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (!real) return;
+        std::string canonical(real);
+        ::free(real);
+        if (canonical == "/" || canonical.find('/', 1) == std::string::npos) return;
+    }
+    ::chmod(folder.c_str(), 0700);
+}
+
+void DockerHttpServer::start() {
+    std::lock_guard lock(lifecycle_gate);
+    if (listener >= 0 || stopped.load()) return;
+
+    std::string folder = folder_of(path_);
+    make_folder_private(folder, make_private_folders(folder));
+    ::unlink(path_.c_str());
+
+    sockaddr_un address;
+    if (!fill_address(address, path_))
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "binding the API socket " + path_);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "making the API socket");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int saved = errno;
+        ::close(fd);
+        throw std::system_error(saved, std::generic_category(), "binding the API socket " + path_);
+    }
+    ::chmod(path_.c_str(), 0600);
+    if (::listen(fd, BACKLOG) != 0) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throw std::system_error(saved, std::generic_category(), "listening on the API socket " + path_);
+    }
+    listener = fd;
+    accept_thread = named_thread("Docker API", [this] { accept_connections(); });
+}
+
+void DockerHttpServer::accept_connections() {
+    while (!stopped.load()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopped.load()) break;
+            if (errno != EINTR && errno != ECONNABORTED) sleep_us(50000);  // e.g. out of descriptors
+            continue;
+        }
+        auto connection = std::make_shared<HttpConnection>(fd);
+        try {
+            // The thread owns the connection and a share of the handler, so both outlive
+            // this server when the server stops first.
+            detached_thread("Docker API connection", [handler = handler, connection]() mutable {
+                try {
+                    (*handler)(std::move(connection));
+                } catch (const std::exception& error) {
+                    HttpConnection::log_internal_error(std::string("Internal error: an API connection failed: ") +
+                                                       error.what());
+                }
+            });
+        } catch (const std::system_error& error) {
+            // No thread for it: the client sees its connection end instead of hanging.
+            HttpConnection::log_internal_error(std::string("Internal error: no thread for an API connection: ") +
+                                               error.what());
+            connection->close();
+        }
+    }
+}
+
+void DockerHttpServer::stop() {
+    std::lock_guard lock(lifecycle_gate);
+    if (stopped.exchange(1) != 0) return;
+    if (listener < 0) return;  // never started: the file at the path is not ours
+    // Shutting the listener down makes the blocked accept fail; the descriptor is closed
+    // only after the accept thread ended, so it never accepts on a reused number.
+    ::shutdown(listener, SHUT_RDWR);
+    if (accept_thread.joinable()) {
+        if (accept_thread.get_id() == std::this_thread::get_id()) accept_thread.detach();
+        else accept_thread.join();
+    }
+    ::close(listener);
+    listener = -1;
+    ::unlink(path_.c_str());
+}
+
+bool DockerHttpServer::is_answering(const std::string& path) {
+    sockaddr_un address;
+    if (!fill_address(address, path)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+}  // namespace Torka::Containers

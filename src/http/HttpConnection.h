@@ -1,0 +1,191 @@
+#pragma once
+#include "base/Duplex.h"
+#include "base/JsonData.h"
+#include "http/HttpBody.h"
+#include "http/HttpRequest.h"
+
+#include <atomic>
+#include <sys/types.h>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Torka::Containers {
+
+// One HTTP/1.1 connection of the API: it reads requests one after the other from
+// a growing buffer and writes whole answers, chunked streams, or, after a
+// hijack, a raw two-way stream (the Duplex operations).
+//
+// Threads: one thread reads at a time (the connection's own thread, or the
+// relay it was handed to after a hijack). Writes may come from several threads;
+// `write_gate` keeps every head, answer, chunk and shutdown whole on the wire.
+//
+// The descriptor stays open until the last owner lets go, even after close():
+// close() shuts both directions down, which wakes any thread blocked on the
+// socket, but a thread still inside recv() must never see its descriptor
+// number reused by another file.
+class HttpConnection final : public Duplex, public std::enable_shared_from_this<HttpConnection> {
+public:
+    // Full header lines such as "Cache-Control: no-cache", in the order they are sent.
+    using HeaderLines = std::vector<std::string>;
+    // Whether the connection closes its descriptor when it is destroyed.
+    enum class FdOwnership { OWNED, BORROWED };
+
+    static constexpr const char* API_VERSION = "1.52";
+    static constexpr const char* MIN_API_VERSION = "1.24";
+    static constexpr const char* SERVER_VERSION = "29.0.0-torka";
+    // Longest protocol line (request line, header, chunk size, trailer): a line of
+    // this many bytes or more ends the connection.
+    static constexpr size_t LINE_LIMIT = 1048576;
+    // Longest request head (request line and all headers together); a longer one
+    // ends the connection like an overlong line.
+    static constexpr size_t HEAD_LIMIT = 16 * LINE_LIMIT;
+    static constexpr size_t INITIAL_BUFFER = 65536;
+
+    // A connection over the connected stream socket `fd`. `client` is a fixed description
+    // of the peer (connections from the VM); none names the peer process on first use.
+    explicit HttpConnection(int fd, std::optional<std::string> client = std::nullopt,
+                            FdOwnership ownership = FdOwnership::OWNED);
+    ~HttpConnection() override;
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // ---- Reading (one thread at a time) ----
+
+    // The next request and its body, or none when the connection's requests end (end of
+    // stream, a malformed request line, an overlong line or head). The body reads from this
+    // connection and must be read or drained before the next call.
+    std::optional<std::pair<HttpRequest, HttpBody>> read_request();
+    // The next line without its "\n" and one "\r" before it, made valid UTF-8; none at the
+    // end of the stream or when the line (counting that "\r") has `limit` bytes or more.
+    std::optional<std::string> read_line(size_t limit = LINE_LIMIT);
+    // Up to `max` bytes: what is buffered, else what one receive brings; none at the end.
+    std::optional<std::string> read(size_t max);
+    // Like read(), without a copy: the view points into the buffer and is valid until the
+    // next read of any kind on this connection.
+    std::optional<std::string_view> read_view(size_t max);
+    // Exactly `count` bytes, or none when the stream ends first.
+    std::optional<std::string> read_exactly(size_t count);
+    // Every byte already received but not read; the buffer is empty afterwards. For handing
+    // the socket to a relay that reads the descriptor directly.
+    std::string take_buffered();
+
+    // ---- Whole answers ----
+
+    // Head and data in one write. Adds "Content-Type" and "Content-Length" unless the status
+    // is 204 or 304; the data is left out for a HEAD request. Send failures are not reported.
+    void respond(int status, std::string_view data = {}, std::string_view content_type = "text/plain; charset=utf-8",
+                 const HeaderLines& headers = {});
+    // The JSON text followed by "\n" as "application/json".
+    void respond_json(int status, const Json& json, const HeaderLines& headers = {});
+    // {"message": message} as JSON.
+    void error(int status, std::string_view message);
+
+    // ---- Chunked streams ----
+
+    void start_chunked(int status, std::string_view content_type);
+    // Sends one chunk; false when the client is gone (connection closed, send failed or the
+    // socket reports an error or hang-up). Empty data sends nothing and is true.
+    bool chunk(std::string_view data);
+    // The JSON text followed by "\n" as one chunk.
+    bool chunk_json(const Json& json);
+    void end_chunks();
+
+    // ---- Raw streams ----
+
+    // Writes only a head and leaves the stream to the caller: 101 with "Connection: Upgrade"
+    // and "Upgrade: tcp" when `upgrade`, else 200; neither has a length.
+    void hijack(bool upgrade, std::string_view content_type);
+    // Shuts both directions down without closing, so a reader blocked on the connection
+    // (here or in the peer) wakes up and sees the end.
+    void end_stream();
+
+    // Duplex: reads go through the buffer, so bytes that came with the request are not lost.
+    size_t read_into(std::span<char> buffer) override;
+    bool write(std::string_view data) override;
+    void close_write() override;
+    void close() override;
+
+    // ---- Heads ----
+
+    // "HTTP/1.1 <status> <reason>\r\n", the server headers, `headers`, and the empty line.
+    static std::string head(int status, const HeaderLines& headers = {});
+    // The reason phrase of a status; "Status" for statuses the engine has no phrase for.
+    static std::string_view reason(int status);
+    // "Api-Version", "Docker-Experimental", "Ostype" and "Server", in that order.
+    static const HeaderLines& server_headers();
+
+    // ---- State ----
+
+    bool is_head() const { return is_head_.load(); }
+    bool is_closed() const { return closed_.load() != 0; }
+    // The peer's description: the fixed one given at construction, or the peer process and
+    // up to three of its ancestors, "name pid ← name pid ← ...", computed once.
+    std::string client();
+    // The peer's process id from its credentials; 0 when unknown or when a fixed client
+    // description was given (then the socket's peer is a transport, not the client).
+    int client_process_id();
+    // closed, or the socket reports an error or hang-up.
+    bool is_closed_by_peer() const;
+    // The peer ended its side (or a read failed, or end_stream ran), or is_closed_by_peer.
+    bool is_peer_gone() const;
+    int fd() const { return fd_; }
+
+    // Named objects that travel with the connection (the engine keeps the VM socket of
+    // connections from the VM under "torka-guest-socket"). Thread-safe.
+    void set_data(const std::string& key, std::shared_ptr<void> value);
+    std::shared_ptr<void> data(const std::string& key) const;
+
+    // The description of process `pid` and its ancestors (see client()).
+    static std::string describe(int pid);
+    // Where internal errors of the HTTP layer go (the engine log); nowhere by default.
+    static void set_error_log(std::function<void(const std::string&)> log);
+    static void log_internal_error(const std::string& message);
+
+private:
+    // Receives once into the buffer; false at the end of the stream or on an error.
+    bool fill();
+    // The next line as a view into the buffer (no UTF-8 repair), consumed; valid until the
+    // next read. Sets line_too_long_ when `limit` bytes came without a newline.
+    std::optional<std::string_view> next_line(size_t limit);
+    size_t buffered() const { return end_ - start_; }
+    // Writes all pieces with one sendmsg when possible. The caller holds write_gate.
+    bool send_all(std::initializer_list<std::string_view> pieces);
+    ssize_t receive(char* into, size_t size);
+    void shutdown_socket(int how, const char* what);
+
+    int fd_;
+    FdOwnership ownership_;
+    bool is_socket_ = true;  // false for pipes and files (tests); they use read/write
+
+    std::mutex client_gate;  // over client_found and pid_
+    std::optional<std::string> client_found;
+    bool fixed_client_ = false;
+    int pid_ = -1;  // -1 until looked up
+
+    std::mutex write_gate;  // makes every answer, chunk and shutdown one uninterrupted write
+
+    // The unread bytes are buffer_[start_, end_); start_ never passes end_, end_ never
+    // passes capacity_. Touched only by the reading thread.
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = INITIAL_BUFFER;
+    size_t start_ = 0, end_ = 0;
+    bool line_too_long_ = false;  // a line or head went over its limit: no more requests
+
+    std::atomic<int> closed_{0};      // set once by close()
+    std::atomic<int> read_ended_{0};  // set once: end of stream, read error, or end_stream
+    std::atomic<bool> is_head_{false};  // the current request's method is HEAD
+
+    mutable std::mutex data_gate;  // over data_
+    std::map<std::string, std::shared_ptr<void>, std::less<>> data_;
+};
+
+}  // namespace Torka::Containers

@@ -1,0 +1,220 @@
+#include "http/DockerHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Torka::Containers {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` and reads until the answer's end (the server closes after it).
+std::string round_trip(const std::string& path, const std::string& request) {
+    int fd = connect_to(path);
+    if (fd < 0) return "";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+class DockerHttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/torka-http-server-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = folder + "/run/sub/docker.sock";
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+    // A handler that answers every request with its version and path, as the router would.
+    static ConnectionHandler echo_handler(std::set<std::string>* names = nullptr, std::mutex* gate = nullptr) {
+        return [names, gate](std::shared_ptr<HttpConnection> connection) {
+            if (names) {
+                std::lock_guard lock(*gate);
+                names->insert(thread_name());
+            }
+            while (auto next = connection->read_request()) {
+                auto& [request, body] = *next;
+                body.drain();
+                connection->respond(200, request.api_version.value_or("none") + " " + request.path);
+                if (request.header("connection") == "close") break;
+            }
+            connection->close();
+        };
+    }
+
+    std::string folder, path;
+};
+
+TEST_F(DockerHttpServerTest, ServesConnectionsOnAPrivateSocket) {
+    std::set<std::string> names;
+    std::mutex gate;
+    DockerHttpServer server(path, echo_handler(&names, &gate));
+    EXPECT_FALSE(DockerHttpServer::is_answering(path));
+    server.start();
+    EXPECT_TRUE(DockerHttpServer::is_answering(path));
+
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder + "/run/sub").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder + "/run").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // Two requests on one connection; the docker CLI and docker-py versions, and none.
+    std::string answer = round_trip(path,
+                                  "GET /v1.50/_ping HTTP/1.1\r\nHost: docker\r\n\r\n"
+                                  "POST /v1.52/containers/create?name=x HTTP/1.1\r\nContent-Length: 2\r\n"
+                                  "Connection: close\r\n\r\n{}");
+    EXPECT_NE(answer.find("Content-Length: 10\r\n\r\n1.50 _ping"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n1.52 containers/create"), std::string::npos) << answer;
+    EXPECT_NE(round_trip(path, "GET /_ping HTTP/1.1\r\nConnection: close\r\n\r\n").find("\r\n\r\nnone _ping"),
+              std::string::npos);
+
+    server.stop();
+    EXPECT_FALSE(DockerHttpServer::is_answering(path));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);  // the socket file is gone
+    std::lock_guard lock(gate);
+    EXPECT_EQ(names, std::set<std::string>{"Docker API conn"});  // the name cut to 15 bytes
+}
+
+TEST_F(DockerHttpServerTest, ReplacesAStaleFileAndTightensItsFolder) {
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "/run/sub' && chmod 755 '" + folder + "/run/sub'").c_str()), 0);
+    { std::ofstream stale(path); stale << "left over"; }
+    DockerHttpServer server(path, echo_handler());
+    server.start();
+    EXPECT_TRUE(DockerHttpServer::is_answering(path));
+    struct stat status;
+    ASSERT_EQ(::stat((folder + "/run/sub").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(DockerHttpServerTest, NeverNarrowsASharedFolder) {
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "/shared' && chmod 1777 '" + folder + "/shared'").c_str()), 0);
+    DockerHttpServer server(folder + "/shared/docker.sock", echo_handler());
+    server.start();
+    struct stat status;
+    ASSERT_EQ(::stat((folder + "/shared").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 01777u);
+}
+
+TEST_F(DockerHttpServerTest, StartFailuresRaise) {
+    DockerHttpServer too_long(folder + "/" + std::string(120, 'x') + ".sock", echo_handler());
+    EXPECT_THROW(too_long.start(), std::system_error);
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "/file' && touch '" + folder + "/file/plain'").c_str()), 0);
+    DockerHttpServer under_a_file(folder + "/file/plain/docker.sock", echo_handler());
+    EXPECT_THROW(under_a_file.start(), std::system_error);
+}
+
+TEST_F(DockerHttpServerTest, ServesConnectionsConcurrently) {
+    // Each handler waits until all four connections are in: only possible with a thread each.
+    std::mutex gate;
+    std::condition_variable all_in;
+    int inside = 0;
+    DockerHttpServer server(path, [&](std::shared_ptr<HttpConnection> connection) {
+        {
+            std::unique_lock lock(gate);
+            inside++;
+            all_in.notify_all();
+            all_in.wait_for(lock, 10s, [&] { return inside >= 4; });
+        }
+        auto next = connection->read_request();
+        connection->respond(200, std::to_string(inside));
+        connection->close();
+    });
+    server.start();
+    std::vector<std::thread> clients;
+    std::vector<std::string> answers(4);
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&, i] { answers[i] = round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n"); });
+    for (auto& client : clients) client.join();
+    for (const auto& answer : answers) EXPECT_NE(answer.find("\r\n\r\n4"), std::string::npos) << answer;
+}
+
+TEST_F(DockerHttpServerTest, ConnectionsOutliveTheServer) {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool started = false, may_answer = false;
+    auto server = std::make_unique<DockerHttpServer>(path, [&](std::shared_ptr<HttpConnection> connection) {
+        auto next = connection->read_request();
+        std::unique_lock lock(gate);
+        started = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return may_answer; });
+        connection->respond(200, "late");
+        connection->close();
+    });
+    server->start();
+    std::string answer;
+    std::thread client([&] { answer = round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n"); });
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
+    }
+    server.reset();  // stops and is gone while the connection is still served
+    {
+        std::lock_guard lock(gate);
+        may_answer = true;
+        changed.notify_all();
+    }
+    client.join();
+    EXPECT_NE(answer.find("\r\n\r\nlate"), std::string::npos) << answer;
+}
+
+TEST_F(DockerHttpServerTest, StopWithoutStartLeavesThePathAlone) {
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "/run/sub'").c_str()), 0);
+    { std::ofstream other(path); other << "someone else's"; }
+    {
+        DockerHttpServer server(path, echo_handler());
+        server.stop();
+    }
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace Torka::Containers

@@ -1,0 +1,416 @@
+#include "http/HttpConnection.h"
+
+#include "HttpTestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Torka::Containers {
+namespace {
+
+using Testing::HttpTestPeer;
+using namespace std::chrono_literals;
+
+const std::string SERVER_HEADERS =
+    "Api-Version: 1.52\r\nDocker-Experimental: false\r\nOstype: linux\r\nServer: Docker/29.0.0-torka (linux)\r\n";
+
+TEST(HttpConnectionHead, ServerHeadersComeFirstThenTheGivenOnes) {
+    EXPECT_EQ(HttpConnection::head(200, {"X-A: 1", "X-B: 2"}),
+              "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "X-A: 1\r\nX-B: 2\r\n\r\n");
+    EXPECT_EQ(HttpConnection::head(404), "HTTP/1.1 404 Not Found\r\n" + SERVER_HEADERS + "\r\n");
+}
+
+TEST(HttpConnectionHead, ReasonPhrases) {
+    const std::pair<int, const char*> cases[] = {
+        {101, "UPGRADED"}, {200, "OK"}, {201, "Created"}, {204, "No Content"}, {304, "Not Modified"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+        {406, "Not Acceptable"}, {409, "Conflict"}, {499, "Status"}, {500, "Internal Server Error"},
+        {501, "Not Implemented"}, {503, "Service Unavailable"}, {206, "Status"}, {418, "Status"}, {0, "Status"},
+    };
+    for (const auto& [status, phrase] : cases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(HttpConnection::reason(status), phrase);
+    }
+}
+
+struct RespondCase {
+    std::string name;
+    std::string method;
+    int status;
+    std::string data;
+    std::string content_type;
+    HttpConnection::HeaderLines headers;
+    std::string expected;
+};
+
+TEST(HttpConnectionAnswers, RespondWritesHeadAndDataAsOneAnswer) {
+    const RespondCase cases[] = {
+        {"ping", "GET", 200, "OK", "text/plain; charset=utf-8", {"Cache-Control: no-cache, no-store, must-revalidate"},
+         "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS +
+             "Cache-Control: no-cache, no-store, must-revalidate\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Content-Length: 2\r\n\r\nOK"},
+        {"no data", "GET", 201, "", "application/json", {},
+         "HTTP/1.1 201 Created\r\n" + SERVER_HEADERS + "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
+        {"HEAD keeps the length but drops the data", "HEAD", 200, "OK", "text/plain", {},
+         "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n"},
+        {"204 has neither type nor length", "POST", 204, "", "text/plain", {},
+         "HTTP/1.1 204 No Content\r\n" + SERVER_HEADERS + "\r\n"},
+        {"304 has neither type nor length", "GET", 304, "", "text/plain", {"X: 1"},
+         "HTTP/1.1 304 Not Modified\r\n" + SERVER_HEADERS + "X: 1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestPeer peer;
+        peer.send(c.method + " /x HTTP/1.1\r\n\r\n", false);
+        ASSERT_TRUE(peer.connection->read_request());
+        peer.connection->respond(c.status, c.data, c.content_type, c.headers);
+        EXPECT_EQ(peer.answer(), c.expected);
+    }
+}
+
+TEST(HttpConnectionAnswers, JsonAndErrorAnswers) {
+    HttpTestPeer peer;
+    peer.connection->respond_json(200, Json::parse(R"({"b":1,"a":"x"})"), {"X: y"});
+    peer.connection->error(499, "the client went away");
+    peer.connection->error(404, "No such container: \"abc\"");
+    EXPECT_EQ(peer.answer(),
+              "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS +
+                  "X: y\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"b\":1,\"a\":\"x\"}\n"
+                  "HTTP/1.1 499 Status\r\n" + SERVER_HEADERS +
+                  "Content-Type: application/json\r\nContent-Length: 35\r\n\r\n{\"message\":\"the client went away\"}\n"
+                  "HTTP/1.1 404 Not Found\r\n" + SERVER_HEADERS +
+                  "Content-Type: application/json\r\nContent-Length: 41\r\n\r\n"
+                  "{\"message\":\"No such container: \\\"abc\\\"\"}\n");
+}
+
+TEST(HttpConnectionAnswers, LargeAnswersArriveWhole) {
+    std::string data(4 * 1024 * 1024 + 7, 'z');
+    HttpTestPeer peer;
+    auto received = std::async(std::launch::async, [&] { return peer.received_all(); });
+    peer.connection->respond(200, data, "application/octet-stream");
+    peer.connection->close_write();
+    std::string all = received.get();
+    std::string head = "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS +
+                       "Content-Type: application/octet-stream\r\nContent-Length: 4194311\r\n\r\n";
+    ASSERT_EQ(all.size(), head.size() + data.size());
+    EXPECT_EQ(all.substr(0, head.size()), head);
+    EXPECT_EQ(all.substr(head.size()), data);
+}
+
+TEST(HttpConnectionAnswers, ChunkedStreams) {
+    HttpTestPeer peer;
+    peer.connection->start_chunked(200, "application/json");
+    EXPECT_TRUE(peer.connection->chunk("abc"));
+    EXPECT_TRUE(peer.connection->chunk(""));
+    EXPECT_TRUE(peer.connection->chunk_json(Json::parse(R"({"status":"Pulling"})")));
+    EXPECT_TRUE(peer.connection->chunk(std::string(300, 'q')));
+    peer.connection->end_chunks();
+    EXPECT_EQ(peer.answer(), "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS +
+                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\nabc\r\n15\r\n{\"status\":\"Pulling\"}\n\r\n12c\r\n" +
+                                 std::string(300, 'q') + "\r\n0\r\n\r\n");
+}
+
+TEST(HttpConnectionAnswers, ChunkIsFalseOnceTheClientIsGone) {
+    {
+        HttpTestPeer peer;
+        peer.connection->start_chunked(200, "application/json");
+        ::shutdown(peer.client, SHUT_RDWR);
+        ::close(peer.client);
+        peer.client = -1;
+        bool sent = true;
+        for (int i = 0; i < 3 && sent; i++) sent = peer.connection->chunk("x");
+        EXPECT_FALSE(sent);
+        EXPECT_TRUE(peer.connection->is_closed_by_peer());
+        EXPECT_TRUE(peer.connection->is_peer_gone());
+        EXPECT_FALSE(peer.connection->write("more"));
+    }
+    {
+        HttpTestPeer peer;
+        peer.connection->close();
+        EXPECT_TRUE(peer.connection->is_closed());
+        EXPECT_FALSE(peer.connection->chunk("x"));
+        EXPECT_FALSE(peer.connection->write("x"));
+        peer.connection->respond(200, "not sent");
+        EXPECT_EQ(peer.received_all(), "");
+    }
+}
+
+TEST(HttpConnectionAnswers, HijackHeads) {
+    {
+        HttpTestPeer peer;
+        peer.connection->hijack(true, "application/vnd.docker.multiplexed-stream");
+        EXPECT_EQ(peer.answer(), "HTTP/1.1 101 UPGRADED\r\n" + SERVER_HEADERS +
+                                     "Content-Type: application/vnd.docker.multiplexed-stream\r\n"
+                                     "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
+    }
+    {
+        HttpTestPeer peer;
+        peer.connection->hijack(false, "application/vnd.docker.raw-stream");
+        EXPECT_EQ(peer.answer(),
+                  "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: application/vnd.docker.raw-stream\r\n\r\n");
+    }
+}
+
+// After a hijack the bytes that came right behind the request are read first.
+TEST(HttpConnectionStreams, DuplexReadsThroughTheBufferThenTheSocket) {
+    HttpTestPeer peer;
+    peer.send("POST /containers/x/attach HTTP/1.1\r\nUpgrade: tcp\r\n\r\nearly stdin", false);
+    auto next = peer.connection->read_request();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->first.wants_upgrade());
+    peer.finish_sending();
+    peer.connection->hijack(true, "application/vnd.docker.raw-stream");
+
+    char buffer[5];
+    std::string got;
+    while (got.size() < 11) {
+        size_t count = peer.connection->read_into(buffer);
+        ASSERT_GT(count, 0u);
+        got.append(buffer, count);
+    }
+    EXPECT_EQ(got, "early stdin");
+    peer.send(" later");
+    got.clear();
+    while (size_t count = peer.connection->read_into(buffer)) got.append(buffer, count);
+    EXPECT_EQ(got, " later");
+    EXPECT_EQ(peer.connection->read_into(buffer), 0u);  // and stays at the end
+    EXPECT_TRUE(peer.connection->is_peer_gone());
+
+    EXPECT_TRUE(peer.connection->write("output"));
+    EXPECT_TRUE(peer.connection->write(""));
+    std::string answer = peer.answer();
+    EXPECT_EQ(answer.substr(answer.size() - 6), "output");
+}
+
+TEST(HttpConnectionStreams, TakeBufferedHandsOverWhatWasReceived) {
+    HttpTestPeer peer;
+    peer.send("GET /session HTTP/1.1\r\n\r\nPRI * HTTP/2.0\r\n");
+    ASSERT_TRUE(peer.connection->read_request());
+    peer.finish_sending();
+    std::string taken = peer.connection->take_buffered();
+    EXPECT_EQ(taken, "PRI * HTTP/2.0\r\n");
+    EXPECT_EQ(peer.connection->take_buffered(), "");
+}
+
+struct LineCase {
+    std::string name;
+    std::string input;
+    size_t limit;
+    std::vector<std::string> lines;  // every line read before the first none
+};
+
+TEST(HttpConnectionReading, ReadLine) {
+    const LineCase cases[] = {
+        {"crlf and lf", "a\r\nb\nc\r\n", 100, {"a", "b", "c"}},
+        {"only one carriage return is dropped", "a\r\r\n", 100, {"a\r"}},
+        {"carriage return elsewhere stays", "a\rb\n", 100, {"a\rb"}},
+        {"no newline at the end", "a\nrest", 100, {"a"}},
+        {"empty lines", "\n\r\n", 100, {"", ""}},
+        {"invalid UTF-8", "\xff\xfe ok\n", 100, {"\xEF\xBF\xBD\xEF\xBF\xBD ok"}},
+        {"line under the limit", "abcd\n", 5, {"abcd"}},
+        {"line at the limit fails", "abcde\n", 5, {}},
+        {"buffer grows for long lines", std::string(200000, 'l') + "\nnext\n", 1048576,
+         {std::string(200000, 'l'), "next"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestPeer peer;
+        peer.send(c.input);
+        std::vector<std::string> lines;
+        while (auto line = peer.connection->read_line(c.limit)) lines.push_back(*line);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(HttpConnectionReading, ReadAndReadExactly) {
+    HttpTestPeer peer;
+    peer.send("0123456789");
+    EXPECT_EQ(peer.connection->read_exactly(4), "0123");
+    EXPECT_EQ(peer.connection->read(3), "456");
+    EXPECT_EQ(peer.connection->read_exactly(5), std::nullopt);  // only 3 bytes were left
+    EXPECT_EQ(peer.connection->read(3), std::nullopt);
+}
+
+TEST(HttpConnectionReading, NonBlockingDescriptorsAreMadeBlocking) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    auto connection = std::make_shared<HttpConnection>(fds[1]);
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        std::string request = "GET /_ping HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(fds[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    });
+    auto next = connection->read_request();
+    late.join();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first.path, "_ping");
+    ::close(fds[0]);
+}
+
+TEST(HttpConnectionLifecycle, EndStreamAndCloseWakeABlockedReader) {
+    for (bool use_close : {false, true}) {
+        SCOPED_TRACE(use_close ? "close" : "end_stream");
+        HttpTestPeer peer;
+        auto reader = std::async(std::launch::async, [&] { return peer.connection->read_request().has_value(); });
+        std::this_thread::sleep_for(50ms);
+        if (use_close) peer.connection->close();
+        else peer.connection->end_stream();
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(reader.get());
+        EXPECT_TRUE(peer.connection->is_peer_gone());
+        EXPECT_EQ(peer.connection->is_closed(), use_close);
+        EXPECT_EQ(peer.received_all(), "");  // the client sees the end
+        peer.connection->close();
+        peer.connection->close();  // idempotent
+    }
+}
+
+TEST(HttpConnectionLifecycle, PeerStateFollowsTheClient) {
+    HttpTestPeer peer;
+    EXPECT_FALSE(peer.connection->is_peer_gone());
+    EXPECT_FALSE(peer.connection->is_closed_by_peer());
+    // A half-close is seen only once the reader meets the end of the stream.
+    ::shutdown(peer.client, SHUT_WR);
+    EXPECT_FALSE(peer.connection->is_closed_by_peer());
+    EXPECT_FALSE(peer.connection->read_request());
+    EXPECT_TRUE(peer.connection->is_peer_gone());
+    EXPECT_FALSE(peer.connection->is_closed_by_peer());
+    ::close(peer.client);
+    peer.client = -1;
+    EXPECT_TRUE(peer.connection->is_closed_by_peer());
+}
+
+TEST(HttpConnectionLifecycle, BorrowedDescriptorsStayOpen) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        auto connection = std::make_shared<HttpConnection>(fds[1], "a guest", HttpConnection::FdOwnership::BORROWED);
+        connection->close();
+    }
+    EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);
+    ::close(fds[1]);
+    {
+        auto connection = std::make_shared<HttpConnection>(fds[0]);
+    }
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+}
+
+// Answers and chunks from several threads never interleave on the wire.
+TEST(HttpConnectionLifecycle, ConcurrentChunksStayWhole) {
+    HttpTestPeer peer;
+    auto received = std::async(std::launch::async, [&] { return peer.received_all(); });
+    peer.connection->start_chunked(200, "text/plain");
+    std::vector<std::thread> writers;
+    for (char mark : {'a', 'b', 'c', 'd'}) {
+        writers.emplace_back([&, mark] {
+            for (int i = 0; i < 300; i++) peer.connection->chunk(std::string(1000 + i * 37, mark));
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    peer.connection->end_chunks();
+    peer.connection->close_write();
+    std::string all = received.get();
+
+    size_t at = all.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    at += 4;
+    std::map<char, int> counts;
+    while (true) {
+        size_t line_end = all.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos);
+        size_t size = std::stoul(all.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) break;
+        std::string data = all.substr(at, size);
+        ASSERT_EQ(data, std::string(size, data[0]));
+        ASSERT_EQ(all.substr(at + size, 2), "\r\n");
+        counts[data[0]]++;
+        at += size + 2;
+    }
+    EXPECT_EQ(counts, (std::map<char, int>{{'a', 300}, {'b', 300}, {'c', 300}, {'d', 300}}));
+}
+
+TEST(HttpConnectionClient, NamesThePeerProcessAndItsAncestors) {
+    HttpTestPeer peer;
+    EXPECT_EQ(peer.connection->client_process_id(), ::getpid());
+    std::string client = peer.connection->client();
+    std::string self = " " + std::to_string(::getpid());
+    auto first_end = client.find(" \u2190 ");
+    std::string first = client.substr(0, first_end);
+    EXPECT_GT(first.size(), self.size());
+    EXPECT_EQ(first.substr(first.size() - self.size()), self) << client;
+    if (::getppid() > 1) {
+        EXPECT_NE(first_end, std::string::npos) << client;
+        EXPECT_NE(client.find(" " + std::to_string(::getppid())), std::string::npos) << client;
+    }
+    EXPECT_EQ(peer.connection->client(), client);  // computed once
+}
+
+TEST(HttpConnectionClient, DescriptionsOfUnknownProcesses) {
+    EXPECT_EQ(HttpConnection::describe(0), "a client the system doesn't name");
+    EXPECT_EQ(HttpConnection::describe(-3), "a client the system doesn't name");
+    EXPECT_EQ(HttpConnection::describe(1), "process 1");  // the walk never names process 1
+    EXPECT_EQ(HttpConnection::describe(999999999), "process 999999999");
+    // At most four entries: three arrows.
+    std::string chain = HttpConnection::describe(::getpid());
+    size_t arrows = 0;
+    for (size_t at = chain.find("\u2190"); at != std::string::npos; at = chain.find("\u2190", at + 1)) arrows++;
+    EXPECT_LE(arrows, 3u);
+}
+
+TEST(HttpConnectionClient, FixedDescriptionsAreKept) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto connection = std::make_shared<HttpConnection>(fds[1], "a container, through Docker's socket in the VM");
+    EXPECT_EQ(connection->client(), "a container, through Docker's socket in the VM");
+    EXPECT_EQ(connection->client_process_id(), 0);
+    ::close(fds[0]);
+}
+
+TEST(HttpConnectionClient, NoCredentialsGiveAnUnnamedClient) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto connection = std::make_shared<HttpConnection>(fds[0]);
+    EXPECT_EQ(connection->client_process_id(), 0);
+    EXPECT_EQ(connection->client(), "a client the system doesn't name");
+    ::close(fds[1]);
+}
+
+TEST(HttpConnectionData, KeepsNamedObjects) {
+    HttpTestPeer peer;
+    EXPECT_EQ(peer.connection->data("torka-guest-socket"), nullptr);
+    auto socket = std::make_shared<int>(42);
+    peer.connection->set_data("torka-guest-socket", socket);
+    EXPECT_EQ(std::static_pointer_cast<int>(peer.connection->data("torka-guest-socket")), socket);
+    peer.connection->set_data("torka-guest-socket", nullptr);
+    EXPECT_EQ(peer.connection->data("torka-guest-socket"), nullptr);
+}
+
+TEST(HttpConnectionData, BodiesKeepTheirConnectionAlive) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string request = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    ASSERT_EQ(::send(fds[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::optional<std::pair<HttpRequest, HttpBody>> next;
+    {
+        auto connection = std::make_shared<HttpConnection>(fds[1]);
+        next = connection->read_request();
+    }
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->second.read_all(100), "abc");
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace Torka::Containers
