@@ -11,8 +11,8 @@ PACKAGES="
   python3-pytest python3-docker docker-compose
   qemu-system-x86 qemu-system-common passt
   debootstrap e2fsprogs busybox-static
-  linux-source-6.1 bc bison flex libelf-dev cpio xz-utils kmod
-  docker-registry skopeo apache2-utils curl ca-certificates socat
+  linux-source-6.1 bc bison flex libelf-dev cpio xz-utils kmod lz4
+  docker-registry skopeo apache2-utils curl ca-certificates socat openssl
 "
 
 missing=""
@@ -26,3 +26,14 @@ if [ -n "$missing" ]; then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
+
+# The guest image (kernel and root disk), built into a cache outside the
+# checkout. The folder holding it is noted in build/ for the tests; with
+# TORKA_CONTAINERS_VM set, the two files are also copied there.
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+guest_cache=${TORKA_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/torka-containers/guest}
+image_folder=$($SUDO env TORKA_GUEST_CACHE="$guest_cache" guest/build-image.sh ${TORKA_CONTAINERS_VM:+"$TORKA_CONTAINERS_VM"})
+image_folder=$(printf '%s\n' "$image_folder" | tail -n 1)
+mkdir -p build
+echo "$image_folder" > build/guest-image-folder
