@@ -20,6 +20,8 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
                       int cpus, bool as_service) {
     int lock = -1;
     std::shared_ptr<DockerEngine> engine;
+    // The HTTP layer sits below the engine log: hand it the log for its internal errors.
+    HttpConnection::set_error_log([](const std::string& message) { EngineLog::internal_error(message); });
     try {
         try {
             paths.prepare();
