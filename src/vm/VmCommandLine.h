@@ -1,0 +1,62 @@
+#pragma once
+#include "vm/VmHost.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Torka::Containers {
+
+// The command lines of the container VM's processes, as pure functions of what a start
+// decided, so that they can be checked without starting anything.
+
+// Every "," doubled: QEMU's option syntax for a comma inside a value.
+std::string qemu_escaped(const std::string& path);
+
+// Where extra shared folder `index` appears in the VM: "/run/host/share<index>".
+std::string temporary_folder_in_vm(int index);
+
+// "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3
+// vmhome=<home> vmmode=engine", and " vmshares=share0:<in vm>,..." with extra shares.
+std::string kernel_command_line(const std::string& home, size_t share_count);
+
+struct QemuPlan {
+    std::string machine = "x86_64";   // the host machine name of qemu-system-<machine>
+    VmAccel accel = VmAccel::KVM;
+    int cpus = 1;
+    int memory_mb = 512;
+    std::string kernel;
+    std::string kernel_command_line;
+    std::string root_disk;
+    std::string data_disk;
+    VsockKind vsock = VsockKind::KERNEL;
+    uint32_t cid = 3;                  // the guest CID of the kernel's vsock
+    std::string vsock_socket;          // torka-vsock's vhost-user socket (USER_SPACE)
+    std::string home_socket;           // the home share's virtiofsd socket
+    PasstMode network = PasstMode::VHOST_USER;
+    std::string network_socket;        // passt's socket
+    std::string mac_address;
+    std::string console_log;
+    std::vector<std::string> share_sockets;  // extra shares' virtiofsd sockets, by index
+};
+
+// QEMU's arguments (without the program), in the engine's fixed order.
+std::vector<std::string> qemu_arguments(const QemuPlan& plan);
+
+// virtiofsd's arguments for one share. `home` adds the options only the home share has
+// (submount announcements). uid and gid are the engine's, for the Rust dialect's
+// translation of the guest's root to the engine's user.
+std::vector<std::string> virtiofsd_arguments(VirtiofsdDialect dialect, const std::string& socket,
+                                             const std::string& folder, bool home, unsigned uid, unsigned gid);
+
+// passt's arguments. Started as root, passt switches to "nobody", which could not reach
+// the engine's private runtime folder; `run_as_root` keeps it as root (it still gives up its
+// capabilities and isolates itself).
+std::vector<std::string> passt_arguments(PasstMode mode, const std::string& socket, bool run_as_root);
+
+// torka-vsock's arguments: the vhost-user socket QEMU connects to, the guest CID, and the
+// Unix socket that carries the host's connections.
+std::vector<std::string> vsock_device_arguments(const std::string& device_socket, uint32_t cid,
+                                                const std::string& host_socket);
+
+}  // namespace Torka::Containers
