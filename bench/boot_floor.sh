@@ -35,7 +35,7 @@ trap 'rm -rf "$WORK"' EXIT
 cp --sparse=always "$IMAGE/root.ext4" "$WORK/root.ext4"
 truncate -s 1G "$WORK/data.img"
 
-APPEND='console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/bin/busybox.static quiet loglevel=3 -- sh -c "while [ ! -c /dev/hvc0 ]; do usleep 1000; done; echo BOOT-FLOOR >/dev/hvc0; poweroff -f"'
+APPEND='console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/bin/busybox.static quiet loglevel=3 panic=-1 -- sh -c "while [ ! -c /dev/hvc0 ]; do /bin/busybox.static usleep 1000; done; echo BOOT-FLOOR >/dev/hvc0; /bin/busybox.static poweroff -f"'
 
 MEMORY=1024
 QEMU_ARGS=(
@@ -66,7 +66,7 @@ boot_once() {
             cat "$WORK/qemu.err" "$WORK/console.log" >&2 2>/dev/null || true
             exit 1
         fi
-        sleep 0.005
+        sleep 0.02
     done
     echo "$(now) - $start" | bc -l
     wait "$pid" || true
