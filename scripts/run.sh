@@ -13,10 +13,11 @@ IMAGE="$(cat build/guest-image-folder)"
 ROOT="${TORKA_CONTAINERS_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/Torka/Containers}"
 VM="$ROOT/VM/3"
 mkdir -p "$VM"
-if ! cmp -s "$IMAGE/stamp" "$VM/stamp" 2>/dev/null; then
+# The image folder's name carries the hash of its recipe: a new name is a new image.
+if [ "$(cat "$VM/source" 2>/dev/null)" != "$IMAGE" ]; then
     echo "run: installing the guest image into $VM"
     cp --sparse=always "$IMAGE/vmlinuz" "$IMAGE/root.ext4" "$VM/"
-    cp "$IMAGE/stamp" "$VM/stamp" 2>/dev/null || date > "$VM/stamp"
+    echo "$IMAGE" > "$VM/source"
 fi
 echo "run: starting the engine; use: export DOCKER_HOST=unix://$HOME/.torka/docker.sock"
 exec build/bin/torka-containers "$@"
