@@ -60,7 +60,7 @@ std::string iso8601(int64_t real_us) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-static int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
     year -= month <= 2;
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
@@ -69,7 +69,7 @@ static int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
 }
 
-static int days_in_month(int year, int month) {
+int days_in_month(int year, int month) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];

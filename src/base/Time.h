@@ -21,4 +21,8 @@ inline constexpr const char* ZERO_TIME = "0001-01-01T00:00:00Z";
 
 void sleep_us(int64_t microseconds);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and the length of a month.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+int days_in_month(int year, int month);
+
 }  // namespace Torka::Containers
