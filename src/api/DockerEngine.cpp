@@ -5,6 +5,7 @@
 #include "base/Time.h"
 #include "engine/EngineLog.h"
 #include "http/DockerHttp.h"
+#include "images/ImageStore.h"
 #include "vm/ContainerAgent.h"
 #include "vm/ContainerVM.h"
 #include "vm/GuestSocket.h"
@@ -34,6 +35,10 @@ static void take_records(const Json& state, const char* name, std::vector<Json>&
 DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<ContainerVM> vm)
     : started(real_time_us()), paths_(paths), vm_(std::move(vm)), last_request(monotonic_us()) {
     agent_ = std::make_shared<ContainerAgent>(vm_);
+    images_ = std::make_shared<ImageStore>(paths_, agent_);
+    images_->set_events(&events);
+    // Containers are not part of this build yet: no image is in use.
+    images_->set_containers([] { return std::vector<ImageStore::ContainerUse>{}; });
 
     if (auto state = JsonData::read_file(paths_.state()); state && state->is_object()) {
         take_records(*state, "networks", network_records);
@@ -137,9 +142,17 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
         answer_disk_usage(request, *connection);
         return Outcome::ANSWERED;
     }
+    if (post && first == "auth") {
+        ImageStore::authenticate(body.json(), *connection);
+        return Outcome::ANSWERED;
+    }
     static const char* swarm_families[] = {"swarm", "nodes", "services", "tasks", "secrets", "configs"};
     for (auto* family : swarm_families)
         if (first == family) answer_swarm(request);
+    if (first == "images" || (get && first == "distribution")) {
+        if (!images_->route(request, body, *connection)) not_found(request, *connection);
+        return Outcome::ANSWERED;
+    }
     not_found(request, *connection);
     (void)body;
     return Outcome::ANSWERED;
@@ -208,8 +221,9 @@ void DockerEngine::quit(int code) {
 }
 
 void DockerEngine::vm_stopped() {
-    // Containers, the image store, the network fabric and the disk meter hear of
-    // the stop here once they are part of the engine.
+    // Containers, the network fabric and the disk meter hear of the stop here once
+    // they are part of the engine.
+    images_->vm_stopped();
 }
 
 void DockerEngine::save_state() {

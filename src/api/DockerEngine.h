@@ -24,6 +24,7 @@ class DockerHttpServer;
 class HttpConnection;
 class HttpRequest;
 class HttpBody;
+class ImageStore;
 
 // The heart of the process: it owns the VM's agent, the event bus and the saved
 // state, serves every API connection (serve) and routes each request to its
@@ -75,6 +76,7 @@ public:
     const ContainerPaths& paths() const { return paths_; }
     const std::shared_ptr<ContainerVM>& vm() const { return vm_; }
     const std::shared_ptr<ContainerAgent>& agent() const { return agent_; }
+    const std::shared_ptr<ImageStore>& images() const { return images_; }
     int quit_code() const { return quit_code_; }
 
     EventBus events;
@@ -99,6 +101,7 @@ private:
     ContainerPaths paths_;
     std::shared_ptr<ContainerVM> vm_;
     std::shared_ptr<ContainerAgent> agent_;
+    std::shared_ptr<ImageStore> images_;
 
     // Saved records of the object families whose handlers are not part of this
     // build yet: kept as they were read and written back unchanged, so a state

@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "base/Time.h"
 #include "http/DockerHttp.h"
+#include "images/ImageStore.h"
 #include "vm/ContainerVM.h"
 
 #include <climits>
@@ -75,7 +76,7 @@ void DockerEngine::answer_info(HttpConnection& connection) {
     answer["ContainersRunning"] = running;
     answer["ContainersPaused"] = paused;
     answer["ContainersStopped"] = containers - running - paused;
-    answer["Images"] = 0;
+    answer["Images"] = static_cast<int64_t>(images_->count());
     answer["Driver"] = "overlayfs";
     answer["DriverStatus"] = Json::array();
     Json plugins = Json::object();
@@ -152,10 +153,11 @@ void DockerEngine::answer_events(HttpRequest& request, HttpConnection& connectio
 }
 
 void DockerEngine::answer_disk_usage(HttpRequest& request, HttpConnection& connection) {
-    // The figures that exist so far: no images, containers, volumes or build cache are measured yet.
+    // The figures that exist so far: images; no containers, volumes or build cache are measured yet.
+    auto images = images_->disk_usage({});
     Json answer = Json::object();
-    answer["LayersSize"] = 0;
-    answer["Images"] = Json::array();
+    answer["LayersSize"] = images.layers_size;
+    answer["Images"] = images.items;
     answer["Containers"] = Json::array();
     answer["Volumes"] = Json::array();
     answer["BuildCache"] = Json::array();

@@ -60,6 +60,9 @@ class Engine:
         self.env.pop("TORKA_ROOT", None)
         self.env["TORKA_CONTAINERS_ROOT"] = self.root
         self.env["XDG_RUNTIME_DIR"] = self.sockdir
+        # Nothing in a test may reach outside this machine: the default registry is a
+        # loopback port nobody listens on unless a test points it at a local registry.
+        self.env["TORKA_DOCKERHUB_MIRROR"] = "127.0.0.1:9"
         self.env.update(env or {})
         self.args = args or []
         self.process = None

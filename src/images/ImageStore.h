@@ -1,0 +1,200 @@
+#pragma once
+#include "base/DockerEvents.h"
+#include "base/DockerObjects.h"
+#include "base/JsonData.h"
+#include "engine/ContainerPaths.h"
+#include "images/DockerImage.h"
+#include "images/ImageName.h"
+#include "images/RegistryAuth.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Torka::Containers {
+
+class ContainerAgent;
+class HttpBody;
+class HttpConnection;
+class HttpRequest;
+
+// Every image of the engine: the DockerImage objects in memory, their records in
+// images.json, the content-addressed blob folder (Blobs/, one file per digest), and
+// the image endpoints that read, rename, remove, pull and prune images.
+//
+// Any API thread may call it. Locks: `save_gate` before `gate`, never the other way;
+// neither is held while the store talks to a registry, the agent or a client. Blob
+// files are written outside any lock: a blob file is only ever created whole under
+// its final name (ImageFiles::place), so concurrent writers of the same content are
+// harmless.
+class ImageStore {
+public:
+    // One container as the image rules see it: its id, the id of its image, and
+    // whether it runs. The engine supplies the list (ContainersFunc).
+    struct ContainerUse {
+        std::string container_id;
+        std::string image_id;
+        bool running = false;
+    };
+    using ContainersFunc = std::function<std::vector<ContainerUse>()>;
+    // Receives each progress message of a pull (a JSON object).
+    using ProgressFunc = std::function<void(const Json&)>;
+    // Returns true once the caller wants the operation to stop.
+    using StopFunc = std::function<bool()>;
+
+    // The image half of `system df`.
+    struct DiskUsage {
+        Json items = Json::array();  // summaries with Containers and SharedSize filled in
+        int64_t layers_size = 0;     // all distinct layer blobs
+        int64_t reclaimable = 0;     // layer blobs that no used image names
+    };
+
+    // How many layers a pull downloads at once.
+    static constexpr int PARALLEL_DOWNLOADS = 3;
+
+    // Loads images.json; a missing or unreadable file gives an empty store. When
+    // TORKA_REGISTRY_STALL_SECONDS holds a positive number, the registry watchdog
+    // cancels a transfer that stalls for that long (tests shorten it).
+    ImageStore(ContainerPaths paths, std::shared_ptr<ContainerAgent> agent);
+    ~ImageStore();
+    ImageStore(const ImageStore&) = delete;
+    ImageStore& operator=(const ImageStore&) = delete;
+
+    const ContainerPaths& paths() const { return paths_; }
+    const std::shared_ptr<ContainerAgent>& agent() const { return agent_; }
+    EventBus* events() const { return events_; }
+    void set_events(EventBus* bus) { events_ = bus; }
+    // The engine's containers, for the in-use rules of remove, prune and disk usage.
+    // Without it no image is in use.
+    void set_containers(ContainersFunc containers) { containers_ = std::move(containers); }
+
+    size_t count() const;
+    std::vector<std::shared_ptr<DockerImage>> all_images() const;
+    // The registry hosts of all tags plus a fixed list of well-known ones, sorted,
+    // without the default registry's domain.
+    std::vector<std::string> registry_hosts() const;
+
+    // ---- Core (ImageStore.cpp) ----
+
+    // Puts the image into the store under its id (replacing one with the same id) and saves.
+    void register_image(std::shared_ptr<DockerImage> image);
+    void save();
+    // By id (12 or more hex digits, "sha256:" optional: the first image whose id starts
+    // with them), by name and digest, or by tag. None when nothing matches.
+    std::shared_ptr<DockerImage> lookup(std::string_view reference) const;
+    std::vector<std::string> tags_of(const DockerImage& image) const;
+    std::vector<std::string> digests_of(const DockerImage& image) const;
+    Json summary_of(const DockerImage& image) const;
+    // GET /images/json: summaries, newest first, through the dangling, reference and
+    // label filters. `all` has no effect (there are no intermediate images).
+    Json list(bool all, const Filters& filters) const;
+    Json inspect(std::string_view reference) const;
+    Json history(std::string_view reference) const;
+    // Tags the image that `reference` names as repository:tag (tag "latest" when
+    // absent or empty). 404 for an unknown reference, 400 for an empty repository.
+    void tag(std::string_view reference, const std::string& repository, const std::optional<std::string>& tag);
+    // Moves the tag `name` onto `image`: every other image loses it.
+    void assign_tag(const ImageName& name, const std::shared_ptr<DockerImage>& image);
+    // register_image, then tag when `tag` is given ("repo:tag", or "repo" alone).
+    void add(std::shared_ptr<DockerImage> image, const std::optional<std::string>& tag);
+    // DELETE /images/{name}: the "Untagged" and "Deleted" objects, or a DockerError
+    // (404 unknown, 409 in use).
+    std::vector<Json> remove(std::string_view reference, bool force);
+    void emit(const std::string& action, const std::string& id, const std::string& name);
+    // `containers` maps an image id to the number of containers that use it.
+    DiskUsage disk_usage(const std::map<std::string, int>& containers) const;
+    // Forgets which image roots are unpacked in the VM (it stopped).
+    void vm_stopped();
+
+    // Stores a manifest or index as a blob; its digest, or none on a file error.
+    std::optional<std::string> keep_document(std::string_view data);
+    // Stores a config blob under the image id; file errors are ignored.
+    void keep_config(std::string_view data, const std::string& id);
+    // The config blob's bytes.
+    std::string config_data(const DockerImage& image) const;
+    // A regular file's size, 0 for anything else.
+    static int64_t size(const std::string& path);
+
+    // "*" any run (slashes too), "?" one character, "\" escapes, "[...]" classes
+    // ("!" or "^" negates); anchored at both ends.
+    static bool fn_match(std::string_view pattern, std::string_view text);
+
+    // ---- Pull and unpack (ImagePull.cpp, ImageUnpack.cpp) ----
+
+    // Resolves `reference` for the platform, downloads what is missing (several layers
+    // at once), unpacks the image's root in the VM (each layer once, in order, as soon
+    // as it and the layers below it are there) and records the image. Progress goes to
+    // `progress`; `stop` returning true ends the pull with 499. A failed pull keeps no
+    // image and no blob that only it brought in.
+    void pull(const std::string& reference, const std::optional<std::string>& platform, const RegistryAuth& auth,
+              const ProgressFunc& progress, const StopFunc& stop);
+    // POST /images/create?fromImage=...: the pull as a chunked JSON stream.
+    void serve_pull(HttpRequest& request, HttpConnection& connection);
+    // Makes sure the image's root exists in the VM at /data/images/<key>/rootfs.
+    void ensure_unpacked(const DockerImage& image);
+    // 499 "The pull of %s was stopped." when `stop` says so.
+    static void check_stop(const StopFunc& stop, const std::string& reference);
+    static bool is_gzip(std::string_view head);
+    static bool is_zstd(std::string_view head);
+    static std::string layer_media_type(const std::string& path);
+    // {"errorDetail": {"message": text}, "error": text}
+    static Json chunk_error(const std::string& text);
+
+    // ---- Routes (ImageRoutes.cpp) ----
+
+    // Answers a request under /images or GET /distribution. False when no image route
+    // takes it: the engine then answers 404 "page not found".
+    bool route(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // POST /images/prune.
+    void prune(HttpRequest& request, HttpConnection& connection);
+    // GET /distribution/{name}/json.
+    void distribution(const std::string& name, HttpRequest& request, HttpConnection& connection);
+    // POST /auth (`docker login`).
+    static void authenticate(const Json& options, HttpConnection& connection);
+
+private:
+    struct KeyGate {
+        std::mutex mutex;
+    };
+
+    std::vector<ContainerUse> container_uses() const;
+    // Holds a digest for a running pull: its blob is not deleted by another pull's cleanup.
+    void hold(std::vector<std::string>& held, const std::string& digest);
+    // Releases the holds of a pull; after a failure, also deletes the held blobs that no
+    // image names and nobody else holds.
+    void release(const std::vector<std::string>& held, bool failed);
+    std::shared_ptr<KeyGate> key_gate(const std::string& key);
+    bool is_unpacked(const std::string& key) const;
+    void mark_unpacked(const std::string& key);
+    // Unpacks the layers into the image's root, layer by layer in order. `wait_for(i)`
+    // returns once layer i's blob is in place (or raises); `cancel()` makes a waiting
+    // `wait_for` raise (the unpack failed); `on_layer(i, started)` hears when a layer's
+    // extraction starts and ends.
+    void unpack_layers(const std::string& key, const std::string& description, const std::vector<std::string>& layers,
+                       const std::function<void(size_t)>& wait_for, const std::function<void()>& cancel,
+                       const std::function<void(size_t, bool)>& on_layer, const StopFunc& stop,
+                       const std::string& reference);
+    std::shared_ptr<DockerImage> find_by_id(const std::string& id) const;
+
+    ContainerPaths paths_;
+    std::shared_ptr<ContainerAgent> agent_;
+    EventBus* events_ = nullptr;
+    ContainersFunc containers_;
+
+    // Over the five tables below and every change of an image's tags, digests and documents.
+    mutable std::recursive_mutex gate;
+    std::mutex save_gate;  // serialises writes of images.json; taken before gate
+    std::map<std::string, std::shared_ptr<DockerImage>> images;  // id -> image
+    std::map<std::string, int> pulling;                          // digest -> hold count
+    std::set<std::string> unpacked;                              // keys whose root is complete in the VM
+    std::map<std::string, std::shared_ptr<KeyGate>> unpacking;   // key -> its unpack gate (never removed)
+};
+
+}  // namespace Torka::Containers
