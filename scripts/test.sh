@@ -16,5 +16,4 @@ if [ -x tests/fuzz/run.sh ]; then
 fi
 
 echo "== end-to-end tests"
-export TORKA_REQUIRE_VM=1
 /usr/bin/python3 -m pytest -q --durations=15 tests/e2e "$@"

@@ -274,3 +274,10 @@ def test_many_clients_at_once(engine):
     while _counts(engine.process.pid) != before and time.time() < deadline:
         time.sleep(0.1)
     assert _counts(engine.process.pid) == before
+
+
+@pytest.mark.parametrize("args", [["network", "ls"], ["volume", "ls"], ["ps"]])
+def test_families_not_built_yet_answer_page_not_found(engine, args):
+    result = engine.docker(*args, check=False, timeout=30)
+    assert result.returncode != 0
+    assert "page not found" in result.stderr
