@@ -160,8 +160,10 @@ AgentAnswer ContainerAgent::converse(GuestSocket& socket, std::string_view line,
                                      const std::optional<std::string_view>& input) {
     if (!socket.write(line)) hung_up();
     if (input) {
+        // The half close is what ends the input for the agent, also when it is empty:
+        // without it a WRITE of an empty file would leave both sides waiting.
         if (!socket.write(*input)) hung_up();
-        if (!input->empty()) socket.close_write();
+        socket.close_write();
     }
     // NET and NETDEL read their plan until the end of the input, even when it is empty.
     if ((!input || input->empty()) && line.substr(0, 3) == "NET") socket.close_write();

@@ -193,7 +193,8 @@ TEST(ContainerAgentTest, ConverseHalfClosesWhereTheRequestNeedsIt) {
         {"NETDEL br0\n", std::string(), "NETDEL br0\n", true},
         {"WRITE /etc/x\n", std::string("content"), "WRITE /etc/x\ncontent", true},
         {"SH true\n", std::nullopt, "SH true\n", false},
-        {"WRITE /etc/empty\n", std::string(), "WRITE /etc/empty\n", false},
+        // An empty input still ends with a half close, or the agent would wait for more.
+        {"WRITE /etc/empty\n", std::string(), "WRITE /etc/empty\n", true},
     };
     for (auto& c : cases) {
         SocketPair pair;
