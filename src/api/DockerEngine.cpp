@@ -154,7 +154,6 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
         return Outcome::ANSWERED;
     }
     not_found(request, *connection);
-    (void)body;
     return Outcome::ANSWERED;
 }
 

@@ -58,16 +58,12 @@ void DockerEngine::answer_version(HttpConnection& connection) {
 }
 
 void DockerEngine::answer_info(HttpConnection& connection) {
-    int64_t containers = 0, running = 0, paused = 0;
+    // Saved containers come back from a restart as created or exited: none of them
+    // runs until the container routes start it again.
+    int64_t containers, running = 0, paused = 0;
     {
         std::lock_guard lock(gate);
         containers = static_cast<int64_t>(container_records.size());
-        for (auto& record : container_records) {
-            auto state = JsonData::object_of(record, "State");
-            if (!state) continue;
-            if (JsonData::bool_of(*state, "Paused")) paused++;
-            else if (JsonData::bool_of(*state, "Running")) running++;
-        }
     }
     Json answer = Json::object();
     answer["ID"] = "torka";
@@ -188,12 +184,7 @@ ContainerEngineStatus DockerEngine::engine_status() {
     status.footprint = -1;
     {
         std::lock_guard lock(gate);
-        int running = 0;
-        for (auto& record : container_records) {
-            auto state = JsonData::object_of(record, "State");
-            if (state && JsonData::bool_of(*state, "Running")) running++;
-        }
-        status.containers_running = running;
+        status.containers_running = 0;  // restored containers never run on their own
         status.restart_pending = restart_pending;
     }
     return status;

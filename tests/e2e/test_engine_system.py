@@ -49,8 +49,8 @@ def test_engine_status(engine):
     assert status == 200
     assert answer["build"] == "15" and answer["pid"] == engine.process.pid
     assert answer["vm"] == "stopped" and "memoryMB" not in answer and "cpus" not in answer
-    assert list(answer) == ["build", "executable", "pid", "vm", "vmFiles", "containersRunning", "restartPending"] or \
-        list(answer)[:5] == ["build", "executable", "pid", "vm", "vmFiles"]
+    # No footprint figure and no VM size while the VM is stopped: those keys are left out.
+    assert list(answer) == ["build", "executable", "pid", "vm", "vmFiles", "containersRunning", "restartPending"]
 
 
 @pytest.mark.parametrize("args,expected", [
