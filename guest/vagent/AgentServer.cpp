@@ -154,14 +154,21 @@ int listen_vsock(unsigned port) {
     return fd;
 }
 
-int listen_unix_path(const std::string& path, unsigned mode) {
-    struct sockaddr_un address = {};
+// The address of a Unix socket path; false (ENAMETOOLONG) when the path doesn't fit.
+static bool unix_address(const std::string& path, struct sockaddr_un& address) {
+    address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return false;
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int listen_unix_path(const std::string& path, unsigned mode) {
+    struct sockaddr_un address;
+    if (!unix_address(path, address)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     unlink(path.c_str());
@@ -192,13 +199,8 @@ int connect_vsock(unsigned cid, unsigned port) {
 }
 
 int connect_unix_path(const std::string& path) {
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct sockaddr_un address;
+    if (!unix_address(path, address)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
