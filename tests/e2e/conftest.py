@@ -7,11 +7,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+import vm_driver  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("TORKA_BUILD", os.path.join(REPO, "build"))
@@ -21,19 +25,7 @@ HOME = os.path.expanduser("~")
 
 def guest_image_folder():
     """The folder holding vmlinuz and root.ext4, or None when the image isn't built."""
-    folder = os.environ.get("TORKA_TEST_VM_FILES")
-    if folder and os.path.exists(os.path.join(folder, "root.ext4")):
-        return folder
-    script = os.path.join(REPO, "guest", "build-image.sh")
-    if not os.path.exists(script):
-        return None
-    marker = os.path.join(BUILD, "guest-image-folder")
-    if os.path.exists(marker):
-        with open(marker) as f:
-            folder = f.read().strip()
-        if os.path.exists(os.path.join(folder, "root.ext4")):
-            return folder
-    return None
+    return vm_driver.image_folder()
 
 
 class UnixHTTPConnection(http.client.HTTPConnection):
