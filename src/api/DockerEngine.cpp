@@ -1,14 +1,18 @@
 #include "api/DockerEngine.h"
 
 #include "base/Text.h"
+#include "containers/ContainerRegistry.h"
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "engine/EngineLog.h"
 #include "http/DockerHttp.h"
 #include "images/ImageStore.h"
+#include "networks/NetworkFabric.h"
+#include "networks/NetworkRegistry.h"
 #include "vm/ContainerAgent.h"
 #include "vm/ContainerVM.h"
 #include "vm/GuestSocket.h"
+#include "volumes/VolumeRegistry.h"
 
 #include <fstream>
 
@@ -25,27 +29,26 @@ void DockerEngine::Countdown::wait(int64_t timeout_us) {
     condition.wait_for(lock, std::chrono::microseconds(timeout_us), [&] { return left_ <= 0; });
 }
 
-static void take_records(const Json& state, const char* name, std::vector<Json>& into) {
-    auto* array = JsonData::array_of(state, name);
-    if (!array) return;
-    for (auto& element : *array)
-        if (element.is_object()) into.push_back(element);
-}
-
 DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<ContainerVM> vm)
     : started(real_time_us()), paths_(paths), vm_(std::move(vm)), last_request(monotonic_us()) {
     agent_ = std::make_shared<ContainerAgent>(vm_);
     images_ = std::make_shared<ImageStore>(paths_, agent_);
     images_->set_events(&events);
-    // Containers are not part of this build yet: no image is in use.
-    images_->set_containers([] { return std::vector<ImageStore::ContainerUse>{}; });
+    networks_ = std::make_unique<NetworkRegistry>(*this);
+    volumes_ = std::make_unique<VolumeRegistry>(*this);
+    containers_ = std::make_unique<ContainerRegistry>(*this, *networks_, *volumes_);
 
     if (auto state = JsonData::read_file(paths_.state()); state && state->is_object()) {
-        take_records(*state, "networks", network_records);
-        take_records(*state, "volumes", volume_records);
-        take_records(*state, "containers", container_records);
+        auto records = [&](const char* name) {
+            auto* array = JsonData::array_of(*state, name);
+            return array ? *array : Json::array();
+        };
+        networks_->restore(records("networks"));
+        volumes_->restore(records("volumes"));
+        containers_->restore(records("containers"));
         starts_containers_ = !JsonData::bool_of(*state, "QuietRestart", false);
     }
+    containers_->remove_leftovers();
 
     vm_->set_is_busy([this] { return is_busy(); });
     vm_->set_on_stop([this] { vm_stopped(); });
@@ -153,6 +156,16 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
         if (!images_->route(request, body, *connection)) not_found(request, *connection);
         return Outcome::ANSWERED;
     }
+    if (first == "containers" || (post && first == "commit"))
+        return containers_->route_containers(request, body, connection);
+    if (first == "networks") {
+        networks_->route_networks(request, body, *connection);
+        return Outcome::ANSWERED;
+    }
+    if (first == "volumes") {
+        volumes_->route_volumes(request, body, *connection);
+        return Outcome::ANSWERED;
+    }
     not_found(request, *connection);
     return Outcome::ANSWERED;
 }
@@ -193,8 +206,8 @@ void DockerEngine::check_restart_later() {
 }
 
 bool DockerEngine::is_busy() {
-    // Containers and builds are not part of this build yet: nothing keeps the VM busy.
-    return false;
+    // Builds are not part of this build yet: only containers keep the VM busy.
+    return containers_->is_busy();
 }
 
 void DockerEngine::quit(int code) {
@@ -220,9 +233,10 @@ void DockerEngine::quit(int code) {
 }
 
 void DockerEngine::vm_stopped() {
-    // Containers, the network fabric and the disk meter hear of the stop here once
-    // they are part of the engine.
+    // The disk meter hears of the stop here once it is part of the engine.
+    containers_->vm_stopped();
     images_->vm_stopped();
+    networks_->vm_stopped();
 }
 
 void DockerEngine::save_state() {
@@ -231,9 +245,9 @@ void DockerEngine::save_state() {
     {
         std::lock_guard lock(gate);
         state["QuietRestart"] = quits_for_restart;
-        state["containers"] = Json(container_records);
-        state["networks"] = Json(network_records);
-        state["volumes"] = Json(volume_records);
+        state["containers"] = containers_->records();
+        state["networks"] = networks_->records();
+        state["volumes"] = volumes_->records();
     }
     try {
         JsonData::write_atomically(paths_.state(), state);

@@ -5,6 +5,7 @@
 #include "base/MainLoop.h"
 #include "engine/ContainerPaths.h"
 #include "engine/ContainerEngineStatus.h"
+#include "engine/EngineServices.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,14 +26,17 @@ class HttpConnection;
 class HttpRequest;
 class HttpBody;
 class ImageStore;
+class ContainerRegistry;
+class NetworkRegistry;
+class VolumeRegistry;
 
 // The heart of the process: it owns the VM's agent, the event bus and the saved
 // state, serves every API connection (serve) and routes each request to its
 // handler family (route). Handlers of other families reach it through the few
 // public members below.
-class DockerEngine : public std::enable_shared_from_this<DockerEngine> {
+class DockerEngine : public std::enable_shared_from_this<DockerEngine>, public EngineServices {
 public:
-    enum class Outcome { ANSWERED = 0, HIJACKED = 1 };
+    using Outcome = Torka::Containers::Outcome;
 
     // Waits for a number of parallel jobs to finish.
     class Countdown {
@@ -60,23 +64,27 @@ public:
     Outcome route(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection);
 
     void emit(const std::string& type, const std::string& action, const std::string& id,
-              const std::map<std::string, std::string>& attributes = {});
-    void log_change(const std::string& change, const HttpRequest& request, HttpConnection& connection);
-    void save_state();
+              const std::map<std::string, std::string>& attributes = {}) override;
+    void log_change(const std::string& change, const HttpRequest& request, HttpConnection& connection) override;
+    void save_state() override;
     void unsupported(const HttpRequest& request);
-    void not_found(const HttpRequest& request, HttpConnection& connection);
+    void not_found(const HttpRequest& request, HttpConnection& connection) override;
+    std::recursive_mutex& engine_gate() override { return gate; }
     void check_restart_later();
     void quit(int code);
     ContainerEngineStatus engine_status();
 
-    bool is_shutting_down() const { return shutting_down_.load() != 0; }
+    bool is_shutting_down() const override { return shutting_down_.load() != 0; }
     bool is_busy();
     bool starts_containers() const { return starts_containers_; }
     std::string builder_hint() const;
-    const ContainerPaths& paths() const { return paths_; }
-    const std::shared_ptr<ContainerVM>& vm() const { return vm_; }
-    const std::shared_ptr<ContainerAgent>& agent() const { return agent_; }
-    const std::shared_ptr<ImageStore>& images() const { return images_; }
+    const ContainerPaths& paths() const override { return paths_; }
+    const std::shared_ptr<ContainerVM>& vm() const override { return vm_; }
+    const std::shared_ptr<ContainerAgent>& agent() const override { return agent_; }
+    const std::shared_ptr<ImageStore>& images() const override { return images_; }
+    NetworkRegistry& networks() { return *networks_; }
+    VolumeRegistry& volumes() { return *volumes_; }
+    ContainerRegistry& containers() { return *containers_; }
     int quit_code() const { return quit_code_; }
 
     EventBus events;
@@ -102,13 +110,11 @@ private:
     std::shared_ptr<ContainerVM> vm_;
     std::shared_ptr<ContainerAgent> agent_;
     std::shared_ptr<ImageStore> images_;
-
-    // Saved records of the object families whose handlers are not part of this
-    // build yet: kept as they were read and written back unchanged, so a state
-    // file from a fuller engine loses nothing.
-    std::vector<Json> container_records;
-    std::vector<Json> network_records;
-    std::vector<Json> volume_records;
+    // The object families, each with its map, records and routes. Made in this
+    // order (containers stand on networks and volumes) and destroyed in reverse.
+    std::unique_ptr<NetworkRegistry> networks_;
+    std::unique_ptr<VolumeRegistry> volumes_;
+    std::unique_ptr<ContainerRegistry> containers_;
 
     bool restart_pending = false;
     std::atomic<int> shutting_down_{0};

@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "base/Time.h"
+#include "containers/ContainerRegistry.h"
 #include "http/DockerHttp.h"
 #include "images/ImageStore.h"
 #include "vm/ContainerVM.h"
@@ -58,13 +59,8 @@ void DockerEngine::answer_version(HttpConnection& connection) {
 }
 
 void DockerEngine::answer_info(HttpConnection& connection) {
-    // Saved containers come back from a restart as created or exited: none of them
-    // runs until the container routes start it again.
-    int64_t containers, running = 0, paused = 0;
-    {
-        std::lock_guard lock(gate);
-        containers = static_cast<int64_t>(container_records.size());
-    }
+    auto counts = containers_->counts();
+    int64_t containers = counts.total, running = counts.running, paused = counts.paused;
     Json answer = Json::object();
     answer["ID"] = "torka";
     answer["Name"] = "torka";
@@ -184,7 +180,7 @@ ContainerEngineStatus DockerEngine::engine_status() {
     status.footprint = -1;
     {
         std::lock_guard lock(gate);
-        status.containers_running = 0;  // restored containers never run on their own
+        status.containers_running = static_cast<int>(containers_->counts().running);
         status.restart_pending = restart_pending;
     }
     return status;
