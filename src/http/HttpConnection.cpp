@@ -180,8 +180,9 @@ std::optional<std::pair<HttpRequest, HttpBody>> HttpConnection::read_request() {
         line = next_line(LINE_LIMIT);
         if (!line) return std::nullopt;
     } while (line->empty());
-    size_t head_size = line->size();
+    size_t head_size = line->size() + 2;
     std::string request_line = valid_text(*line);
+    head_sent_.store(false);
 
     // At most three parts at single spaces; the third (the HTTP version) is not checked.
     std::string_view rest = request_line;
@@ -195,7 +196,7 @@ std::optional<std::pair<HttpRequest, HttpBody>> HttpConnection::read_request() {
     HttpRequest::Headers headers;
     while (auto header_line = next_line(LINE_LIMIT)) {
         if (header_line->empty()) break;
-        head_size += header_line->size();
+        head_size += header_line->size() + 2;
         if (head_size > HEAD_LIMIT) {
             line_too_long_ = true;
             return std::nullopt;
@@ -333,7 +334,7 @@ void HttpConnection::respond(int status, std::string_view data, std::string_view
     }
     text += "\r\n";
     std::lock_guard lock(write_gate);
-    if (is_closed()) return;
+    if (is_closed() || !claim_head()) return;
     // Head and data leave in one system call; the data is not copied.
     send_all({text, is_head_.load() ? std::string_view() : data});
 }
@@ -342,7 +343,18 @@ void HttpConnection::respond_json(int status, const Json& json, const HeaderLine
     respond(status, JsonData::line(json), "application/json", headers);
 }
 
+bool HttpConnection::claim_head() {
+    if (!head_sent_.exchange(true)) return true;
+    // The client reads the answer that began; a second head would land inside it.
+    close();
+    return false;
+}
+
 void HttpConnection::error(int status, std::string_view message) {
+    if (head_sent()) {
+        close();
+        return;
+    }
     Json body = JsonData::object_node();
     body["message"] = std::string(message);
     respond_json(status, body);
@@ -354,7 +366,7 @@ void HttpConnection::start_chunked(int status, std::string_view content_type) {
     text += content_type;
     text += "\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::lock_guard lock(write_gate);
-    if (!is_closed()) send_all({text});
+    if (!is_closed() && claim_head()) send_all({text});
 }
 
 static bool reports_trouble(int fd) {
@@ -391,7 +403,7 @@ void HttpConnection::hijack(bool upgrade, std::string_view content_type) {
     content += content_type;
     std::string text = upgrade ? head(101, {content, "Connection: Upgrade", "Upgrade: tcp"}) : head(200, {content});
     std::lock_guard lock(write_gate);
-    if (!is_closed()) send_all({text});
+    if (!is_closed() && claim_head()) send_all({text});
 }
 
 // ---- Duplex ----

@@ -24,6 +24,14 @@ namespace Torka::Containers {
 // a growing buffer and writes whole answers, chunked streams, or, after a
 // hijack, a raw two-way stream (the Duplex operations).
 //
+// One answer per request: the first head written for a request (by respond,
+// start_chunked or hijack) is the only one. A failure after that can't be told
+// to the client as an answer of its own, so error() (and any later answer) ends
+// the stream instead: the connection is closed and the client sees a chunked
+// stream without its last chunk, or a raw stream that ends. Every streaming
+// answer (attach, logs, exec, events, pull progress) relies on this, and so does
+// the router's error path.
+//
 // Threads: one thread reads at a time (the connection's own thread, or the
 // relay it was handed to after a hijack). Writes may come from several threads;
 // `write_gate` keeps every head, answer, chunk and shutdown whole on the wire.
@@ -45,9 +53,9 @@ public:
     // Longest protocol line (request line, header, chunk size, trailer): a line of
     // this many bytes or more ends the connection.
     static constexpr size_t LINE_LIMIT = 1048576;
-    // Longest request head (request line and all headers together); a longer one
-    // ends the connection like an overlong line.
-    static constexpr size_t HEAD_LIMIT = 16 * LINE_LIMIT;
+    // Longest request head (request line and all header lines together, with their line
+    // ends); a longer one ends the connection like an overlong line.
+    static constexpr size_t HEAD_LIMIT = 1048576;
     static constexpr size_t INITIAL_BUFFER = 65536;
 
     // A connection over the connected stream socket `fd`. `client` is a fixed description
@@ -82,11 +90,13 @@ public:
 
     // Head and data in one write. Adds "Content-Type" and "Content-Length" unless the status
     // is 204 or 304; the data is left out for a HEAD request. Send failures are not reported.
+    // A second answer to one request is never written: it ends the stream (see error()).
     void respond(int status, std::string_view data = {}, std::string_view content_type = "text/plain; charset=utf-8",
                  const HeaderLines& headers = {});
     // The JSON text followed by "\n" as "application/json".
     void respond_json(int status, const Json& json, const HeaderLines& headers = {});
-    // {"message": message} as JSON.
+    // {"message": message} as JSON; once a head was sent for this request (head_sent()),
+    // nothing is written and the stream ends (close()) instead.
     void error(int status, std::string_view message);
 
     // ---- Chunked streams ----
@@ -126,6 +136,10 @@ public:
     // ---- State ----
 
     bool is_head() const { return is_head_.load(); }
+    // True once the head of the answer to the current request was written (by respond,
+    // start_chunked or hijack), whether or not its bytes reached the client; reset when the
+    // next request is read. After it, a failure can only end the stream.
+    bool head_sent() const { return head_sent_.load(); }
     bool is_closed() const { return closed_.load() != 0; }
     // The peer's description: the fixed one given at construction, or the peer process and
     // up to three of its ancestors, "name pid ← name pid ← ...", computed once.
@@ -160,6 +174,9 @@ private:
     // Writes all pieces with one sendmsg when possible. The caller holds write_gate.
     bool send_all(std::initializer_list<std::string_view> pieces);
     ssize_t receive(char* into, size_t size);
+    // Claims the head of the current answer; false (and the stream ended) when one was
+    // written already. The caller holds write_gate.
+    bool claim_head();
     void shutdown_socket(int how, const char* what);
 
     int fd_;
@@ -183,6 +200,7 @@ private:
     std::atomic<int> closed_{0};      // set once by close()
     std::atomic<int> read_ended_{0};  // set once: end of stream, read error, or end_stream
     std::atomic<bool> is_head_{false};  // the current request's method is HEAD
+    std::atomic<bool> head_sent_{false};  // a head was written for the current request
 
     mutable std::mutex data_gate;  // over data_
     std::map<std::string, std::shared_ptr<void>, std::less<>> data_;

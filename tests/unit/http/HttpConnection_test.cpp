@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -80,8 +81,12 @@ TEST(HttpConnectionAnswers, RespondWritesHeadAndDataAsOneAnswer) {
 
 TEST(HttpConnectionAnswers, JsonAndErrorAnswers) {
     HttpTestPeer peer;
+    peer.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n", false);
+    ASSERT_TRUE(peer.connection->read_request());
     peer.connection->respond_json(200, Json::parse(R"({"b":1,"a":"x"})"), {"X: y"});
+    ASSERT_TRUE(peer.connection->read_request());
     peer.connection->error(499, "the client went away");
+    ASSERT_TRUE(peer.connection->read_request());
     peer.connection->error(404, "No such container: \"abc\"");
     EXPECT_EQ(peer.answer(),
               "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS +
@@ -163,6 +168,69 @@ TEST(HttpConnectionAnswers, HijackHeads) {
 }
 
 // After a hijack the bytes that came right behind the request are read first.
+// A failure after an answer began must never write a second answer into it: the stream
+// ends instead, so the client sees a broken answer rather than a corrupt one.
+TEST(HttpConnectionAnswers, AnErrorAfterTheHeadEndsTheStream) {
+    const std::string chunked_head =
+        "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::function<void(HttpConnection&)> begin;
+        std::string expected;  // everything the client receives before the end
+    };
+    const Case cases[] = {
+        {"chunked stream", [](HttpConnection& c) { c.start_chunked(200, "application/json"); c.chunk("{}\n"); },
+         chunked_head + "3\r\n{}\n\r\n"},
+        {"upgraded hijack", [](HttpConnection& c) { c.hijack(true, "application/vnd.docker.raw-stream"); c.write("out"); },
+         "HTTP/1.1 101 UPGRADED\r\n" + SERVER_HEADERS +
+             "Content-Type: application/vnd.docker.raw-stream\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nout"},
+        {"plain hijack", [](HttpConnection& c) { c.hijack(false, "application/vnd.docker.raw-stream"); },
+         "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: application/vnd.docker.raw-stream\r\n\r\n"},
+        {"whole answer", [](HttpConnection& c) { c.respond(200, "OK"); },
+         "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nOK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestPeer peer;
+        peer.send("POST /x HTTP/1.1\r\n\r\n", false);
+        ASSERT_TRUE(peer.connection->read_request());
+        EXPECT_FALSE(peer.connection->head_sent());
+        c.begin(*peer.connection);
+        EXPECT_TRUE(peer.connection->head_sent());
+        peer.connection->error(500, "it failed halfway");
+        EXPECT_TRUE(peer.connection->is_closed());
+        // The client's read ends without the connection's close_write: the stream is over.
+        EXPECT_EQ(peer.received_all(), c.expected);
+        EXPECT_FALSE(peer.connection->read_request());
+    }
+}
+
+TEST(HttpConnectionAnswers, ASecondAnswerToOneRequestEndsTheStream) {
+    HttpTestPeer peer;
+    peer.send("GET /x HTTP/1.1\r\n\r\n", false);
+    ASSERT_TRUE(peer.connection->read_request());
+    peer.connection->respond(200, "first");
+    peer.connection->respond(200, "second");
+    EXPECT_TRUE(peer.connection->is_closed());
+    EXPECT_EQ(peer.received_all(),
+              "HTTP/1.1 200 OK\r\n" + SERVER_HEADERS + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nfirst");
+}
+
+TEST(HttpConnectionAnswers, EachRequestGetsItsOwnAnswer) {
+    HttpTestPeer peer;
+    peer.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false);
+    ASSERT_TRUE(peer.connection->read_request());
+    peer.connection->start_chunked(200, "application/json");
+    peer.connection->end_chunks();
+    ASSERT_TRUE(peer.connection->read_request());
+    EXPECT_FALSE(peer.connection->head_sent());
+    peer.connection->error(404, "page not found");
+    EXPECT_FALSE(peer.connection->is_closed());
+    std::string all = peer.answer();
+    EXPECT_NE(all.find("0\r\n\r\nHTTP/1.1 404 Not Found\r\n"), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("{\"message\":\"page not found\"}\n"));
+}
+
 TEST(HttpConnectionStreams, DuplexReadsThroughTheBufferThenTheSocket) {
     HttpTestPeer peer;
     peer.send("POST /containers/x/attach HTTP/1.1\r\nUpgrade: tcp\r\n\r\nearly stdin", false);

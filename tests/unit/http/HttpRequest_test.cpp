@@ -260,6 +260,13 @@ TEST(HttpRequestReading, MalformedOrOverlongInputEndsTheRequests) {
              while (head.size() <= HttpConnection::HEAD_LIMIT) head += line;
              return head + "\r\n";
          }()},
+        // Many short headers add up: the whole head is held while it is read.
+        {"head of short lines over 1 MiB",
+         [] {
+             std::string head = "GET /x HTTP/1.1\r\n";
+             for (int i = 0; head.size() <= 1048576; i++) head += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+             return head + "\r\n";
+         }()},
     };
     for (const auto& [name, input] : cases) {
         SCOPED_TRACE(name);
@@ -270,6 +277,18 @@ TEST(HttpRequestReading, MalformedOrOverlongInputEndsTheRequests) {
         EXPECT_FALSE(peer.connection->read_request().has_value());
         peer.connection->close();
     }
+}
+
+TEST(HttpRequestReading, AHeadJustUnderItsLimitIsRead) {
+    std::string head = "GET /x HTTP/1.1\r\n";
+    std::string line = "X-Big: " + std::string(1000, 'v') + "\r\n";
+    while (head.size() + line.size() + 2 <= HttpConnection::HEAD_LIMIT) head += line;
+    HttpTestPeer peer;
+    peer.send(head + "\r\n");
+    auto next = peer.connection->read_request();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first.path, "x");
+    EXPECT_GT(next->first.header("x-big")->size(), 1000000u);
 }
 
 TEST(HttpRequestReading, ReadsPipelinedRequestsInOrderAndMarksHead) {
