@@ -1,5 +1,6 @@
 #include "http/HttpBody.h"
 
+#include "base/DockerError.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
 #include "http/JsonNesting.h"
@@ -106,7 +107,12 @@ std::string HttpBody::read_all(size_t limit) {
 Json HttpBody::json() {
     std::string text = read_all(JSON_LIMIT);
     // A body cut at the limit is not parsed: a prefix of a document may still be valid JSON.
-    if (text.size() >= JSON_LIMIT && !is_done_) return JsonData::object_node();
+    bool longer = text.size() > JSON_LIMIT;
+    // A body of exactly the limit may still owe its end (the last chunk of a chunked body).
+    if (!longer && text.size() == JSON_LIMIT && !is_done_) longer = next_piece(1, [](std::string_view) {});
+    if (longer)
+        throw DockerError(400, "The request's JSON body is larger than " + std::to_string(JSON_LIMIT / 1048576) +
+                                   " MiB, more than the engine accepts.");
     if (json_nests_deeper_than(text, MAX_CLIENT_JSON_DEPTH)) return JsonData::object_node();
     auto parsed = JsonData::parse(text);
     if (!parsed || !parsed->is_object()) return JsonData::object_node();

@@ -36,8 +36,10 @@ public:
     // The body's bytes until `limit` or more were collected or the body ended; the result
     // may exceed `limit` by less than 65536 bytes. What is left stays for drain().
     std::string read_all(size_t limit);
-    // The body as a JSON object, read up to 64 MiB; an empty object when it is empty,
-    // not a JSON object, too deeply nested, or longer than the limit.
+    // The body as a JSON object; an empty object when it is empty, not a JSON object or too
+    // deeply nested. A body longer than JSON_LIMIT raises DockerError 400: the whole
+    // document is held in memory, so what one request can make the engine hold is bounded
+    // (the rest of the body is left for drain()).
     Json json();
     // Reads and drops the rest of the body.
     void drain();
@@ -51,7 +53,7 @@ public:
     int64_t left() const { return left_; }
 
     static constexpr size_t PIECE = 65536;
-    static constexpr size_t JSON_LIMIT = 64 * 1024 * 1024;
+    static constexpr size_t JSON_LIMIT = 8 * 1024 * 1024;
 
 private:
     // Hands the next piece of at most `max` bytes to `use` while it still lies in the

@@ -6,6 +6,7 @@
 //
 // The first input byte picks how bodies are read (piece size, read_all, json,
 // save-like draining); the rest is the byte stream of the connection.
+#include "base/DockerError.h"
 #include "http/HttpConnection.h"
 
 #include <cstddef>
@@ -43,7 +44,11 @@ size_t read_body(HttpBody& body, uint8_t mode) {
         seen += body.read_all(1 + mode).size();
         break;
     case 3:
-        seen += body.json().size();
+        try {
+            seen += body.json().size();
+        } catch (const DockerError& error) {
+            seen += static_cast<size_t>(error.status());  // a body over the limit, answered by the router
+        }
         break;
     default:
         break;  // only drained below

@@ -1,6 +1,7 @@
 #include "http/HttpBody.h"
 
 #include "HttpTestPeer.h"
+#include "base/DockerError.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
 
@@ -147,6 +148,18 @@ TEST(HttpBody, ReadAllStopsNearItsLimitAndDrainLeavesTheNextRequest) {
     EXPECT_EQ(after->first.path, "next");
 }
 
+// `data` as a chunked body of pieces of at most `piece` bytes, with its last chunk.
+std::string chunked(const std::string& data, size_t piece) {
+    std::string framed;
+    for (size_t at = 0; at < data.size(); at += piece) {
+        std::string part = data.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        framed += size + part + "\r\n";
+    }
+    return framed + "0\r\n\r\n";
+}
+
 struct JsonCase {
     std::string name;
     std::string body;
@@ -176,16 +189,45 @@ TEST(HttpBody, JsonGivesAnObjectOrAnEmptyOne) {
     }
 }
 
-TEST(HttpBody, JsonOfABodyCutAtTheLimitIsEmpty) {
-    // A valid document followed by far more white space than the limit: only a prefix is read.
-    std::string body = "{}" + std::string(HttpBody::JSON_LIMIT + 4 * HttpBody::PIECE, ' ');
-    HttpTestPeer peer;
-    peer.send("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    auto next = peer.connection->read_request();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->second.json(), Json::object());
-    next->second.drain();
-    EXPECT_TRUE(next->second.is_done());
+TEST(HttpBody, JsonOfABodyOverTheLimitIsRefused) {
+    // A valid document followed by more white space than the limit: only a prefix is read,
+    // never parsed, and the request is refused rather than taken as an empty object.
+    const std::pair<std::string, std::string> framings[] = {
+        {"length", ""},
+        {"chunked", "Transfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& [name, framing] : framings) {
+        SCOPED_TRACE(name);
+        std::string body = "{}" + std::string(HttpBody::JSON_LIMIT + 4 * HttpBody::PIECE, ' ');
+        std::string framed = framing.empty() ? body : chunked(body, 1 << 20);
+        std::string length = framing.empty() ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+        HttpTestPeer peer;
+        peer.send("POST /a HTTP/1.1\r\n" + length + framing + "\r\n" + framed);
+        auto next = peer.connection->read_request();
+        ASSERT_TRUE(next);
+        try {
+            next->second.json();
+            ADD_FAILURE() << "no error";
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 400);
+            EXPECT_NE(std::string(error.what()).find("8 MiB"), std::string::npos);
+        }
+        next->second.drain();
+        EXPECT_TRUE(next->second.is_done());
+    }
+}
+
+TEST(HttpBody, JsonOfExactlyTheLimitIsRead) {
+    std::string body = "{\"a\":1}" + std::string(HttpBody::JSON_LIMIT - 7, ' ');
+    for (bool use_chunks : {false, true}) {
+        SCOPED_TRACE(use_chunks);
+        HttpTestPeer peer;
+        peer.send(use_chunks ? "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 1 << 20)
+                             : "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto next = peer.connection->read_request();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->second.json(), Json::parse(R"({"a":1})"));
+    }
 }
 
 class HttpBodySave : public ::testing::Test {
