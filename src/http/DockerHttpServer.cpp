@@ -13,8 +13,10 @@
 
 namespace Torka::Containers {
 
-DockerHttpServer::DockerHttpServer(std::string path, ConnectionHandler handler_)
-    : path_(std::move(path)), handler(std::make_shared<const ConnectionHandler>(std::move(handler_))) {}
+DockerHttpServer::DockerHttpServer(std::string path, ConnectionHandler handler_, size_t max_connections)
+    : path_(std::move(path)),
+      handler(std::make_shared<const ConnectionHandler>(std::move(handler_))),
+      limit(max_connections) {}
 
 DockerHttpServer::~DockerHttpServer() { stop(); }
 
@@ -59,31 +61,43 @@ static void make_folder_private(const std::string& folder, bool made_now) {
     ::chmod(folder.c_str(), 0700);
 }
 
+// A name beside `path` for binding before the rename; empty when none fits a socket address.
+static std::string temporary_name(const std::string& path) {
+    static std::atomic<unsigned> made{0};
+    std::string name = folder_of(path) + "/.api-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".sock";
+    return name.size() < sizeof(sockaddr_un::sun_path) ? name : std::string();
+}
+
 void DockerHttpServer::start() {
     std::lock_guard lock(lifecycle_gate);
     if (listener >= 0 || stopped.load()) return;
 
     std::string folder = folder_of(path_);
     make_folder_private(folder, make_private_folders(folder));
-    ::unlink(path_.c_str());
 
     sockaddr_un address;
     if (!fill_address(address, path_))
         throw std::system_error(ENAMETOOLONG, std::generic_category(), "binding the API socket " + path_);
+    // Bound under a temporary name, given its mode, made to listen and then renamed over
+    // whatever is at the path: the path never names a socket of a wider mode, and never
+    // one that refuses connections. A path too long for a temporary name beside it is bound
+    // in place: then nothing listens before the mode is set.
+    std::string temporary = temporary_name(path_);
+    const std::string& bound = temporary.empty() ? path_ : temporary;
+    fill_address(address, bound);
+    ::unlink(bound.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "making the API socket");
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    auto fail = [&](const char* what, bool made) {
         int saved = errno;
         ::close(fd);
-        throw std::system_error(saved, std::generic_category(), "binding the API socket " + path_);
-    }
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(fd, BACKLOG) != 0) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(path_.c_str());
-        throw std::system_error(saved, std::generic_category(), "listening on the API socket " + path_);
-    }
+        if (made) ::unlink(bound.c_str());
+        throw std::system_error(saved, std::generic_category(), what + path_);
+    };
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("binding the API socket ", false);
+    if (::chmod(bound.c_str(), 0600) != 0) fail("setting the mode of the API socket ", true);
+    if (::listen(fd, BACKLOG) != 0) fail("listening on the API socket ", true);
+    if (!temporary.empty() && ::rename(temporary.c_str(), path_.c_str()) != 0) fail("placing the API socket ", true);
     listener = fd;
     accept_thread = named_thread("Docker API", [this] { accept_connections(); });
 }
@@ -96,7 +110,20 @@ void DockerHttpServer::accept_connections() {
             if (errno != EINTR && errno != ECONNABORTED) sleep_us(50000);  // e.g. out of descriptors
             continue;
         }
+        auto slot = limit.try_take();
+        if (!slot) {
+            if (!refusing)
+                HttpConnection::log_internal_error("The API socket refuses connections: " +
+                                                   std::to_string(limit.capacity()) +
+                                                   " are being served, as many as it serves at once.");
+            refusing = true;
+            limit.refuse(fd);
+            continue;
+        }
+        refusing = false;
         auto connection = std::make_shared<HttpConnection>(fd);
+        // The slot lives as long as the connection, also after a handler hands it over.
+        connection->set_data("torka-connection-slot", std::move(slot));
         try {
             // The thread owns the connection and a share of the handler, so both outlive
             // this server when the server stops first.

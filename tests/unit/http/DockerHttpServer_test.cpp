@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
@@ -18,6 +21,28 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The socket calls of the code under test pass through here, so a test can look at the
+// file system at the moment of each call. Without a watcher they only forward.
+namespace {
+std::function<void(int fd, const sockaddr* address)> bind_watch;
+std::function<void(int fd)> listen_watch;
+}  // namespace
+
+extern "C" int bind(int fd, const sockaddr* address, socklen_t length) {
+    using Real = int (*)(int, const sockaddr*, socklen_t);
+    static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "bind"));
+    int result = real(fd, address, length);
+    if (result == 0 && bind_watch) bind_watch(fd, address);
+    return result;
+}
+
+extern "C" int listen(int fd, int backlog) {
+    using Real = int (*)(int, int);
+    static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "listen"));
+    if (listen_watch) listen_watch(fd);
+    return real(fd, backlog);
+}
 
 namespace Torka::Containers {
 namespace {
@@ -214,6 +239,159 @@ TEST_F(DockerHttpServerTest, StopWithoutStartLeavesThePathAlone) {
         server.stop();
     }
     EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+}
+
+// The socket file never exists with a wider mode than 0600, whatever the umask: at the
+// bind the path is not the socket yet, and the socket that is renamed into place had its
+// mode before it listened.
+TEST_F(DockerHttpServerTest, ThePathNeverNamesASocketOfAWiderMode) {
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "/run/sub'").c_str()), 0);
+    { std::ofstream stale(path); stale << "left over"; }
+    std::vector<std::string> seen;
+    bind_watch = [&](int, const sockaddr* address) {
+        std::string bound = reinterpret_cast<const sockaddr_un*>(address)->sun_path;
+        struct stat status;
+        bool socket_at_path = ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        seen.push_back("bind " + std::string(bound == path ? "at the path" : "elsewhere") +
+                       (socket_at_path ? ", a socket at the path" : ""));
+    };
+    listen_watch = [&](int fd) {
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        struct stat status;
+        ::stat(address.sun_path, &status);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", status.st_mode & 0777);
+        seen.push_back(std::string("listen, mode ") + mode);
+    };
+    mode_t previous = ::umask(0);
+    DockerHttpServer server(path, echo_handler());
+    server.start();
+    ::umask(previous);
+    bind_watch = nullptr;
+    listen_watch = nullptr;
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"bind elsewhere", "listen, mode 600"}));
+    struct stat status;
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(DockerHttpServer::is_answering(path));
+    // Nothing is left beside it under the temporary name.
+    std::string listing = [&] {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder + "/run/sub"))
+            names += entry.path().filename().string() + " ";
+        return names;
+    }();
+    EXPECT_EQ(listing, "docker.sock ");
+}
+
+// A handler that holds its connection until released, so that tests can fill the server.
+struct HeldConnections {
+    std::mutex gate;
+    std::condition_variable changed;
+    int held = 0;
+    bool release = false;
+    std::vector<std::shared_ptr<HttpConnection>> relayed;  // handed over, as after a hijack
+
+    ConnectionHandler handler(int hold, bool hand_over) {
+        return [this, hold, hand_over](std::shared_ptr<HttpConnection> connection) {
+            auto next = connection->read_request();
+            std::unique_lock lock(gate);
+            if (held < hold) {
+                held++;
+                changed.notify_all();
+                if (hand_over) {
+                    relayed.push_back(connection);  // the handler ends; the "relay" keeps it
+                    return;
+                }
+                changed.wait(lock, [&] { return release; });
+            }
+            connection->respond(200, "served");
+            connection->close();
+        };
+    }
+    void wait_for(int count) {
+        std::unique_lock lock(gate);
+        changed.wait(lock, [&] { return held >= count; });
+    }
+    void let_go() {
+        std::lock_guard lock(gate);
+        release = true;
+        relayed.clear();
+        changed.notify_all();
+    }
+};
+
+// Waits until `done` holds; false only when it never does (a minute is no measure of
+// speed, only a guard against a hanging test).
+template <typename Done>
+bool settle(Done done) {
+    for (int waits = 0; waits < 60000; waits++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST_F(DockerHttpServerTest, ConnectionsBeyondTheLimitAreRefused) {
+    HeldConnections held;
+    DockerHttpServer server(path, held.handler(2, false), 2);
+    server.start();
+    std::vector<std::thread> clients;
+    std::vector<std::string> answers(2);
+    for (int i = 0; i < 2; i++)
+        clients.emplace_back([&, i] { answers[i] = round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n"); });
+    held.wait_for(2);
+    EXPECT_EQ(server.connections(), 2u);
+
+    std::string refused = round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(refused.find("{\"message\":\"The engine is serving 2 connections"), std::string::npos) << refused;
+    EXPECT_EQ(server.connections(), 2u);
+
+    held.let_go();
+    for (auto& client : clients) client.join();
+    for (const auto& answer : answers) EXPECT_NE(answer.find("\r\n\r\nserved"), std::string::npos) << answer;
+    ASSERT_TRUE(settle([&] { return server.connections() == 0; }));
+    EXPECT_NE(round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n").find("\r\n\r\nserved"), std::string::npos);
+}
+
+TEST_F(DockerHttpServerTest, AHandedOverConnectionKeepsItsSlot) {
+    HeldConnections held;
+    DockerHttpServer server(path, held.handler(1, true), 1);
+    server.start();
+    int client = connect_to(path);
+    ASSERT_GE(client, 0);
+    std::string request = "POST /attach HTTP/1.1\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    held.wait_for(1);
+    // The handler has returned, but the connection lives on in the "relay".
+    EXPECT_EQ(round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503 ", 0), 0u);
+    held.let_go();
+    ASSERT_TRUE(settle([&] { return server.connections() == 0; }));
+    EXPECT_NE(round_trip(path, "GET /_ping HTTP/1.1\r\n\r\n").find("\r\n\r\nserved"), std::string::npos);
+    ::close(client);
+}
+
+TEST(ConnectionLimit, SlotsComeBackAndMayOutliveTheLimit) {
+    std::shared_ptr<void> kept;
+    {
+        ConnectionLimit limit(2);
+        auto first = limit.try_take();
+        kept = limit.try_take();
+        EXPECT_TRUE(first && kept);
+        EXPECT_FALSE(limit.try_take());
+        EXPECT_EQ(limit.in_use(), 2u);
+        first.reset();
+        EXPECT_EQ(limit.in_use(), 1u);
+        EXPECT_TRUE(limit.try_take());  // taken and given back at once
+        EXPECT_EQ(limit.in_use(), 1u);
+    }
+    kept.reset();  // after the limit is gone
 }
 
 }  // namespace
