@@ -174,5 +174,31 @@ def engine():
 
 
 def require_vm():
+    """A test that needs the VM fails when the guest image is missing: a green run
+    must prove that containers ran in a real VM."""
     if not guest_image_folder():
-        pytest.skip("the guest image isn't built (run scripts/setup.sh)")
+        pytest.fail("the guest image isn't built (run scripts/setup.sh)")
+
+
+# Every skipped test fails the run (after the normal summary, which lists the skips
+# with their reasons): a missing guest image, QEMU or helper binary must never give
+# a green run. TORKA_ALLOW_SKIPS=1 lets a developer run a partial suite by hand.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        _skipped.append((report.nodeid, reason))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _skipped and os.environ.get("TORKA_ALLOW_SKIPS") != "1" and exitstatus == 0:
+        session.exitstatus = 1
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _skipped and os.environ.get("TORKA_ALLOW_SKIPS") != "1":
+        terminalreporter.write_sep("=", "skipped tests fail this run (TORKA_ALLOW_SKIPS=1 allows them)", red=True)
+        for nodeid, reason in _skipped:
+            terminalreporter.write_line("SKIPPED %s: %s" % (nodeid, reason))
