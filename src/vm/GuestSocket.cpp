@@ -82,11 +82,14 @@ void GuestSocket::close_write() {
 }
 
 void GuestSocket::close() {
-    if (closed_.exchange(1) != 0) return;
+    // close() is a user of the descriptor until its shutdown returned: a reader that leaves
+    // between the marking and the shutdown must not release the descriptor under it, or the
+    // shutdown could hit an unrelated socket that got the number meanwhile.
+    users.fetch_add(1);
     // The shutdown wakes any read or write blocked on another thread; the descriptor itself
     // is closed by whoever is last, this call or that operation.
-    ::shutdown(fd_, SHUT_RDWR);
-    if (users.load() == 0) release_descriptor();
+    if (closed_.exchange(1) == 0) ::shutdown(fd_, SHUT_RDWR);
+    leave();
 }
 
 std::optional<std::string> GuestSocket::read(size_t max) {

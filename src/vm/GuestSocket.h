@@ -17,9 +17,9 @@ using Closed = std::function<void()>;
 // writes come from others; writes never interleave. close() is idempotent and safe against
 // concurrent callers, and runs on_close exactly once.
 //
-// The descriptor is released only when no read or write is using it any more, so a close
-// from another thread (a time-out, a relay's other half) ends a blocked read without ever
-// letting it touch a descriptor number that was reused meanwhile.
+// The descriptor is released only when no read, write or close is using it any more, so a
+// close from another thread (a time-out, a relay's other half) ends a blocked read without
+// ever letting either of them touch a descriptor number that was reused meanwhile.
 class GuestSocket final : public Duplex {
 public:
     // Takes ownership of `fd` and puts it into blocking mode.
@@ -58,7 +58,7 @@ private:
     Closed on_close_;
     std::mutex gate;                     // serialises write()
     std::atomic<int> closed_{0};         // set once by close()
-    std::atomic<int> users{0};           // operations using fd_ right now
+    std::atomic<int> users{0};           // operations using fd_ right now (close() counts too)
     std::atomic<bool> released{false};   // fd_ was closed (once)
 };
 

@@ -7,9 +7,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <functional>
+#include <mutex>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <future>
 #include <thread>
+
+// The socket calls of the code under test pass through here, so a test can act at the
+// moment of a call. Without a watcher they only forward.
+namespace {
+std::function<void(int fd)> recv_watch, shutdown_watch;
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+    using Real = ssize_t (*)(int, void*, size_t, int);
+    static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "recv"));
+    if (recv_watch) recv_watch(fd);
+    return real(fd, buffer, size, flags);
+}
+
+extern "C" int shutdown(int fd, int how) {
+    using Real = int (*)(int, int);
+    static auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "shutdown"));
+    if (shutdown_watch) shutdown_watch(fd);
+    return real(fd, how);
+}
 
 namespace Torka::Containers {
 namespace {
@@ -105,6 +130,58 @@ TEST(GuestSocketTest, CloseFromAnotherThreadEndsABlockedRead) {
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0u);
     EXPECT_EQ(closes.load(), 1);
+}
+
+// A reader that leaves just after close() marked the socket closed, and before close()
+// shut it down, must not release the descriptor: close()'s shutdown would then hit
+// whatever socket got the number next.
+TEST(GuestSocketTest, CloseShutsDownItsOwnDescriptorWhileAReaderLeaves) {
+    SocketPair pair;
+    int peer = pair.peer;
+    auto socket = pair.engine_socket();
+    int fd = socket->fd();
+    struct stat before;
+    ASSERT_EQ(::fstat(fd, &before), 0);
+
+    std::mutex gate;
+    std::condition_variable changed;
+    bool reading = false, read_done = false;
+    bool own_at_shutdown = false;
+    recv_watch = [&](int on) {
+        if (on != fd) return;
+        std::lock_guard lock(gate);
+        reading = true;
+        changed.notify_all();
+    };
+    shutdown_watch = [&](int on) {
+        if (on != fd) return;
+        // The reader's receive returns now and the reader leaves, before this shutdown runs.
+        ::send(peer, "x", 1, MSG_NOSIGNAL);
+        {
+            std::unique_lock lock(gate);
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return read_done; });
+        }
+        // Another thread opening a file now would get the number if it were free.
+        struct stat now;
+        own_at_shutdown = ::fstat(fd, &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev;
+    };
+    std::thread reader([&] {
+        char buffer[8];
+        socket->read_into(buffer);
+        std::lock_guard lock(gate);
+        read_done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(gate);
+        changed.wait(lock, [&] { return reading; });
+    }
+    socket->close();
+    reader.join();
+    recv_watch = nullptr;
+    shutdown_watch = nullptr;
+    EXPECT_TRUE(own_at_shutdown);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released once both were done
 }
 
 TEST(GuestSocketTest, WritesFromSeveralThreadsNeverInterleave) {
