@@ -15,6 +15,11 @@ constexpr size_t CHUNK = 65536;
 
 [[noreturn]] void hung_up() { throw DockerError(500, "The container VM's agent hung up."); }
 [[noreturn]] void no_answer() { throw DockerError(500, "The container VM's agent ended without an answer."); }
+[[noreturn]] void overlong(GuestSocket& socket) {
+    socket.close();
+    throw DockerError(500, "The container VM's agent sent an answer longer than " +
+                               std::to_string(ContainerAgent::ANSWER_LIMIT / (1024 * 1024)) + " MiB.");
+}
 
 // Keeps the last `count` characters (UTF-8 sequences, not bytes) of a text.
 std::string last_characters(const std::string& text, size_t count) {
@@ -54,6 +59,10 @@ std::optional<AgentFrame> AgentStream::next() {
         std::string payload;
         if (length > 0) {
             if (type >= 1 && type <= 4) {
+                if (static_cast<size_t>(length) > ContainerAgent::FRAME_LIMIT) {
+                    socket_->close();
+                    return std::nullopt;
+                }
                 auto bytes = socket_->read_exactly(static_cast<size_t>(length));
                 if (!bytes) return std::nullopt;
                 payload = std::move(*bytes);
@@ -152,6 +161,7 @@ std::string ContainerAgent::read_to_end(GuestSocket& socket) {
     while (true) {
         size_t got = socket.read_into(buffer);
         if (got == 0) return all;
+        if (got > ANSWER_LIMIT - all.size()) overlong(socket);
         all.append(buffer.data(), got);
     }
 }
@@ -207,6 +217,8 @@ int ContainerAgent::read_lines(GuestSocket& socket, const std::function<bool(con
         size_t start = 0;
         while (true) {
             size_t end = chunk.find('\n', start);
+            size_t piece = (end == std::string_view::npos ? chunk.size() : end) - start;
+            if (piece > ANSWER_LIMIT - partial.size()) overlong(socket);
             if (end == std::string_view::npos) {
                 partial.append(chunk.substr(start));
                 break;

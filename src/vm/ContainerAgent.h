@@ -40,7 +40,8 @@ public:
     const std::shared_ptr<GuestSocket>& socket() const { return socket_; }
 
     // The next frame (frames of unknown type are skipped); none at the end of the stream,
-    // which a header or payload cut short also is.
+    // which a header or payload cut short also is. A frame of a known type longer than
+    // ContainerAgent::FRAME_LIMIT is never held: it ends the stream (and closes it).
     std::optional<AgentFrame> next();
     bool write_stdin(std::string_view data) { return socket_->write(data); }
     void close_stdin() { socket_->close_write(); }
@@ -56,6 +57,12 @@ private:
 class ContainerAgent {
 public:
     static constexpr uint32_t PORT = 1024;
+    // What the engine holds of the guest's answers: the guest is less trusted than the
+    // host, so a longer frame or answer is a broken agent, not something to allocate for.
+    // The agent sends output in frames of at most 64 KiB.
+    static constexpr size_t FRAME_LIMIT = 1024 * 1024;
+    // A plain answer read whole (read_to_end), and one line of shell_lines.
+    static constexpr size_t ANSWER_LIMIT = 32 * 1024 * 1024;
 
     explicit ContainerAgent(std::shared_ptr<ContainerVM> vm);
 
@@ -106,7 +113,8 @@ public:
     std::shared_ptr<GuestSocket> datagrams(int port, const std::optional<std::string>& address = std::nullopt);
     // Connects and writes `line`; the caller owns the returned connection.
     std::shared_ptr<GuestSocket> open(const std::string& line);
-    // Every byte until the end of the stream.
+    // Every byte until the end of the stream; more than ANSWER_LIMIT bytes close the socket
+    // and raise "The container VM's agent sent an answer longer than 32 MiB.".
     static std::string read_to_end(GuestSocket& socket);
     // Removes a path in the VM now, or at the next start when the VM is off. Never raises.
     void remove_in_vm(const std::string& path, const std::optional<std::string>& command = std::nullopt);
@@ -121,7 +129,8 @@ public:
     static AgentAnswer parse_shell_answer(std::string_view bytes);
     // The answer of `converse` from the bytes of a plain answer (marker "#EXIT ").
     static AgentAnswer parse_converse_answer(std::string_view bytes);
-    // The reading half of `shell_lines`, over a connection whose request was sent.
+    // The reading half of `shell_lines`, over a connection whose request was sent. A line
+    // longer than ANSWER_LIMIT raises like an overlong answer.
     static int read_lines(GuestSocket& socket, const std::function<bool(const std::string&)>& line);
     // Whether `proxy_path` accepts a path.
     static bool is_proxy_path(std::string_view path);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -291,6 +292,79 @@ TEST(ContainerAgentTest, ReadToEnd) {
     });
     auto socket = pair.engine_socket();
     EXPECT_EQ(ContainerAgent::read_to_end(*socket), big);
+    agent.join();
+}
+
+// The guest is less trusted than the host: what it sends is held only up to a bound.
+TEST(ContainerAgentTest, FramesOverTheLimitEndTheStream) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::pair<AgentFrameKind, size_t>> frames;  // kind and data size
+    } cases[] = {
+        {"at the limit", frame(1, std::string(ContainerAgent::FRAME_LIMIT, 'a')) + frame(2, "b"),
+         {{AgentFrameKind::STDOUT, ContainerAgent::FRAME_LIMIT}, {AgentFrameKind::STDERR, 1}}},
+        {"one byte over", frame(1, "a") + frame(1, std::string(ContainerAgent::FRAME_LIMIT + 1, 'a')) + frame(2, "b"),
+         {{AgentFrameKind::STDOUT, 1}}},
+        {"an exit frame too", frame(3, std::string(2 * ContainerAgent::FRAME_LIMIT, '\0')) + frame(2, "b"), {}},
+        // Unknown frames are dropped in pieces as they come, never held, so they may be long.
+        {"unknown frames are skipped", frame(9, std::string(2 * ContainerAgent::FRAME_LIMIT, 'x')) + frame(2, "b"),
+         {{AgentFrameKind::STDERR, 1}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::thread agent([&] {
+            pair.write_peer(c.bytes);  // stops when the engine closes its end
+            pair.close_peer();
+        });
+        auto socket = pair.engine_socket();
+        AgentStream stream(socket);
+        std::vector<std::pair<AgentFrameKind, size_t>> frames;
+        while (auto next = stream.next()) frames.emplace_back(next->kind, next->data.size());
+        agent.join();
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
+TEST(ContainerAgentTest, AnswersOverTheLimitRaise) {
+    const std::string huge(ContainerAgent::ANSWER_LIMIT + 1, 'z');
+    struct Case {
+        std::string name;
+        std::function<void(GuestSocket&)> read;
+    } cases[] = {
+        {"read_to_end", [](GuestSocket& socket) { ContainerAgent::read_to_end(socket); }},
+        {"converse", [](GuestSocket& socket) { ContainerAgent::converse(socket, "SH true\n"); }},
+        {"one endless line", [](GuestSocket& socket) { ContainerAgent::read_lines(socket, [](const std::string&) { return true; }); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::thread agent([&] {
+            pair.write_peer(huge + "\n#EXIT 0\n");  // stops when the engine closes its end
+            pair.close_peer();
+        });
+        auto socket = pair.engine_socket();
+        try {
+            c.read(*socket);
+            ADD_FAILURE() << "no error";
+        } catch (const DockerError& error) {
+            EXPECT_STREQ(error.what(), "The container VM's agent sent an answer longer than 32 MiB.");
+        }
+        EXPECT_TRUE(socket->is_closed());
+        agent.join();
+    }
+}
+
+TEST(ContainerAgentTest, AnAnswerAtTheLimitIsRead) {
+    const std::string answer = std::string(ContainerAgent::ANSWER_LIMIT - 9, 'z') + "\n#EXIT 0\n";
+    SocketPair pair;
+    std::thread agent([&] {
+        pair.write_peer(answer);
+        pair.close_peer();
+    });
+    auto socket = pair.engine_socket();
+    EXPECT_EQ(ContainerAgent::read_to_end(*socket).size(), ContainerAgent::ANSWER_LIMIT);
     agent.join();
 }
 
