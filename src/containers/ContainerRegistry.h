@@ -4,8 +4,11 @@
 #include "engine/EngineServices.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Torka::Containers {
@@ -23,19 +26,55 @@ public:
     ContainerRegistry(EngineServices& engine, NetworkRegistry& networks, VolumeRegistry& volumes);
     ~ContainerRegistry();
 
-    // Start-up: the records of state.json's "containers" array.
+    EngineServices& engine() const { return engine_; }
+    NetworkRegistry& networks() const { return networks_; }
+    VolumeRegistry& volumes() const { return volumes_; }
+
+    // Start-up: the records of state.json's "containers" array (non-objects and
+    // records that give no container are skipped).
     void restore(const Json& records);
     Json records();  // oldest first; takes the gate
     // Removes the containers left with AutoRemove by the previous run, on a thread.
     void remove_leftovers();
 
-    // All containers, oldest first. Caller holds the gate.
+    // All containers, oldest first. Caller holds the gate (it is taken again anyway).
     std::vector<std::shared_ptr<DockerContainer>> container_list();
     // By exact id, then exact name (a leading "/" is dropped), then an id prefix of
     // at least 3 characters. A prefix that fits several containers raises 400
     // naming the ambiguity. Takes the gate.
     std::shared_ptr<DockerContainer> find_container(const std::string& reference);
+    // The container with exactly this name (no leading "/"), or none. Takes the gate.
+    std::shared_ptr<DockerContainer> find_by_name(const std::string& name);
     static DockerError name_in_use(const std::string& name, const std::string& other_id);
+
+    // Container names: [a-zA-Z0-9][a-zA-Z0-9_.-]* (so never white space or control
+    // characters), checked by a plain loop over the characters.
+    static bool valid_name(std::string_view name);
+    // An adjective and a surname joined by "_".
+    static std::string random_name();
+    // A generated name that no container has: drawn again a few times, then numbered
+    // ("calm_turing_2", ...). Caller holds the gate, so the name stays free until the
+    // container that takes it is stored under the same hold.
+    std::string free_random_name();
+
+    // Stores a new container under the gate unless another container has its name
+    // (409 name_in_use, so of two creates with one name only the first is stored).
+    void store(const std::shared_ptr<DockerContainer>& container);
+    // Drops the container from the map (takes the gate).
+    void drop(const std::string& id);
+
+    // POST /containers/create: checks the body, makes, stores and saves the container,
+    // and returns {"Id", "Warnings"}. `name` and `platform` are the query values.
+    // Raises DockerError with Docker's messages (ContainerCreate.cpp).
+    Json create_container(Json body, const std::optional<std::string>& name,
+                          const std::optional<std::string>& platform);
+    // Renames the container: the name rule, no other container with that name
+    // (checked again under the gate), saved and announced ("rename").
+    void rename(const std::shared_ptr<DockerContainer>& container, std::string new_name);
+    // POST /containers/{id}/update: stores the limits and restart policy.
+    void update(const std::shared_ptr<DockerContainer>& container, const Json& body);
+    // DELETE /containers/{id}/{alias}?link=1
+    void remove_link(const std::shared_ptr<DockerContainer>& container, const std::string& alias);
 
     Outcome route_containers(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection);
 
@@ -54,9 +93,17 @@ public:
     void vm_stopped();
 
 private:
-    EngineServices& engine;
-    NetworkRegistry& networks;
-    VolumeRegistry& volumes;
+    // Applies stored limits to a running container. Containers don't run in this
+    // build yet: the lifecycle fills this in with `crun update`.
+    void apply_limits_live(const std::shared_ptr<DockerContainer>& container);
+
+    EngineServices& engine_;
+    NetworkRegistry& networks_;
+    VolumeRegistry& volumes_;
+    // Under the engine's gate: id -> container, and the order in which they came.
+    std::map<std::string, std::shared_ptr<DockerContainer>> containers;
+    std::map<std::string, uint64_t> arrival;
+    uint64_t arrivals = 0;
 };
 
 }  // namespace Torka::Containers

@@ -1,0 +1,76 @@
+#pragma once
+#include "base/JsonData.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Torka::Containers {
+
+// One mount of a container, with its source as the VM sees it.
+//
+//   -v /home/u/src:/src:ro   -> kind "bind", source "/home/u/src" (resolved on the host),
+//                               given "/home/u/src", target "/src", read_only
+//   -v data:/data            -> kind "volume", name "data", source "/data/volumes/data/_data"
+//   --tmpfs /run:size=64m    -> kind "tmpfs", source "tmpfs", options nosuid,nodev,tmpcopyup,size=64m
+struct Mount {
+    std::string kind;    // "bind", "volume", "tmpfs" or "image"
+    std::string source;  // the path in the VM ("tmpfs" for a tmpfs)
+    std::string target;  // the path in the container
+    bool read_only = false;
+    std::optional<std::string> name;     // the volume's name
+    std::vector<std::string> options;    // tmpfs options
+    std::optional<std::string> given;    // the source as the client wrote it
+    std::optional<std::string> subpath;  // inside the volume or image, without a leading "/"
+    // Paths in the container, at or below `target`, that the start covers with an empty,
+    // read-only tmpfs: the engine's own folders (its records, bundles, the VM's disks and
+    // sockets) when a bind reaches them. Shortest first.
+    std::vector<std::string> hidden;
+
+    // `source` without its last `subpath` characters and the separator before them when
+    // `subpath` is set and shorter than `source`, else `source`.
+    std::string base_path() const;
+    Mount copy() const { return *this; }
+};
+
+// The pure rules behind a container's mounts; DockerContainer applies them to its
+// documents (ContainerMounts.cpp holds both).
+namespace ContainerMounts {
+
+// "source:target" or "source:target:mode", no part empty and no more colons; the mode is
+// empty when absent. A plain split (no regular expression), linear in the text.
+bool parse_bind(std::string_view text, std::string& source, std::string& target, std::string& mode);
+
+// Where the VM sees a host path, given the path's real path (links resolved), the home
+// folder as the system reports it, the home folder's real path, and the real paths of
+// the extra shared folders: the home folder path for the home folder itself, the home
+// folder path and the rest below it, temporary_folder_in_vm(i) and the rest for the
+// first extra share i that holds it; none when no share holds it.
+std::optional<std::string> vm_path_of(const std::string& real, const std::string& home, const std::string& home_real,
+                                      const std::vector<std::string>& shares,
+                                      const std::vector<std::string>& shares_in_vm);
+
+// The paths inside a bind's target that must be hidden so that the container can't
+// reach the engine's own folders: for every folder F of `protected_folders` (real
+// paths), with R the bind's real source: F = R or F below R gives target + the rest of
+// F; R below F gives the target itself (the whole bind is hidden). Shortest first,
+// without repeats.
+std::vector<std::string> hidden_paths(const std::string& real_source, const std::string& target,
+                                      const std::vector<std::string>& protected_folders);
+
+// Whether `path` is `folder` or lies below it (both absolute, without trailing "/").
+bool is_within(const std::string& path, const std::string& folder);
+
+// "/data/volumes/" + name + "/_data"
+std::string volume_path(const std::string& name);
+// A non-empty text that begins with "/".
+bool is_bind_source(const std::string& source);
+
+// The inspect form of mounts: Type, Source (given when set), Destination, Mode, RW,
+// Propagation, and Name and Driver for named volumes.
+Json mounts_json(const std::vector<Mount>& mounts);
+
+}  // namespace ContainerMounts
+
+}  // namespace Torka::Containers
