@@ -5,9 +5,13 @@
 #include "engine/Paths.h"
 #include "images/ImageStore.h"
 #include "networks/NetworkRegistry.h"
+#include "vm/ContainerAgent.h"
+#include "volumes/VolumeRegistry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 namespace Torka::Containers {
 
@@ -391,6 +395,64 @@ Json DockerContainer::record() {
     if (started) record["StartedAt"] = DockerTime::text(*started);
     if (finished) record["FinishedAt"] = DockerTime::text(*finished);
     return record;
+}
+
+}  // namespace Torka::Containers
+
+// ---- Removal ----
+
+namespace Torka::Containers {
+
+void DockerContainer::remove(bool force, bool volumes) {
+    std::string name = this->name();
+    {
+        std::lock_guard held(condition);
+        if (!force)
+            while (starting) condition.wait();
+        if (removed) return;
+        if (removal_claimed) throw DockerError(409, "removal of container " + id_ + " is already in progress");
+        bool running = state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
+                       state == DockerContainerState::RESTARTING;
+        // Stopping a running container belongs to the lifecycle; until a process can run,
+        // even a forced removal refuses one rather than leave it behind.
+        if (starting || running)
+            throw DockerError(409, "cannot remove container \"/" + name +
+                                       "\": container is running: stop the container before removing or force remove");
+        removal_claimed = true;
+        state = DockerContainerState::REMOVING;
+    }
+    condition.broadcast();
+
+    std::vector<std::string> anonymous;
+    {
+        auto names = anonymous_volumes();
+        for (auto& mount : mounts(true))
+            if (mount.kind == "volume" && mount.name &&
+                std::find(names.begin(), names.end(), *mount.name) != names.end())
+                anonymous.push_back(*mount.name);
+    }
+
+    if (auto& agent = engine().agent()) {
+        std::string quoted_id = ContainerAgent::quote(id_);
+        agent->remove_in_vm(folder(), "crun delete -f " + quoted_id + " 2>/dev/null; umount " +
+                                          ContainerAgent::quote(rootfs()) + " 2>/dev/null; rm -rf " +
+                                          ContainerAgent::quote(folder()));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(bundle(), ignored);
+    std::filesystem::remove(log_path(), ignored);
+    registry_.drop(id_);
+
+    if (volumes)
+        for (auto& volume : anonymous) registry_.volumes().remove_if_unused(volume);
+
+    {
+        std::lock_guard held(condition);
+        removed = true;
+    }
+    condition.broadcast();
+    engine().save_state();
+    engine().emit("container", "destroy", id_, event_attributes());
 }
 
 }  // namespace Torka::Containers

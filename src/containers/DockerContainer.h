@@ -18,7 +18,7 @@ namespace Torka::Containers {
 
 class ContainerRegistry;
 class EngineServices;
-class Endpoint;     // one attachment to a network (networks/)
+struct Endpoint;    // one attachment to a network (networks/Endpoint.h)
 class HealthState;  // the health checker's state (exec/)
 
 // The run state of a container; the nick is the state's name in records and answers.
