@@ -15,12 +15,15 @@
 // BusyBox (TORKA_VROOT_BUSYBOX, else /bin/busybox.static and the usual
 // places) runs it as an applet after the chroot, so it works in an empty or
 // foreign root and never runs the root's own programs with the VM's
-// privileges. `find` with -delete, which BusyBox lacks, runs built in. Only
-// without a static BusyBox, or for a COMMAND holding a "/", is the program
-// looked up inside the root.
+// privileges. `find` with -delete, which BusyBox lacks, runs built in. A
+// program of the root is never run: roots are images, and their programs
+// would run as the VM's root outside any container. So a COMMAND holding a
+// "/", or any command other than the built-in `find` when no static BusyBox
+// is found, is a failure of vroot.
 //
-// Exit status: the command's; 125 when vroot itself fails; 126 when the
-// command can't be run; 127 when it isn't found.
+// Exit status: the command's; 125 when vroot itself fails (also for a
+// command it won't run); 126 when the command can't be run; 127 when it
+// isn't found.
 #include "Bindings.h"
 #include "DeletingFind.h"
 
@@ -128,7 +131,9 @@ int main(int argc, char** argv) {
         if (!error.empty()) fail(error);
     }
 
-    int busybox = command[0].find('/') == std::string::npos ? open_busybox() : -1;
+    if (command[0].find('/') != std::string::npos)
+        fail(command[0] + ": a program of the root is never run; name a tool of the VM");
+    int busybox = open_busybox();
     if (fchdir(root_fd) != 0 || chroot(".") != 0 || chdir("/") != 0)
         fail(std::string(root) + " can't become the root: " + strerror(errno));
     close(root_fd);
@@ -136,11 +141,11 @@ int main(int argc, char** argv) {
     if (command[0] == "find") {
         if (auto status = run_deleting_find(std::vector<std::string>(command.begin() + 1, command.end()))) return *status;
     }
+    if (busybox < 0) fail(command[0] + ": the VM has no statically linked BusyBox to run it with");
     std::vector<char*> words;
     for (auto& word : command) words.push_back(word.data());
     words.push_back(nullptr);
-    if (busybox >= 0) syscall(SYS_execveat, busybox, "", words.data(), environ, AT_EMPTY_PATH);
-    else execvp(words[0], words.data());
+    syscall(SYS_execveat, busybox, "", words.data(), environ, AT_EMPTY_PATH);
     int error = errno;
     fprintf(stderr, "vroot: %s: %s\n", command[0].c_str(), strerror(error));
     return error == ENOENT ? 127 : 126;

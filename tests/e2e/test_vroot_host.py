@@ -121,6 +121,41 @@ def test_exit_statuses(vroot, place, args, status):
         assert result.stderr.startswith(b"vroot: ")
 
 
+def root_with_a_marking_program(place):
+    """A root whose own program /bin/mark leaves /marked behind when it runs."""
+    root = os.path.join(place, "root")
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    shutil.copy("/bin/busybox", os.path.join(root, "bin/sh"))
+    write(os.path.join(root, "bin/mark"), "#!/bin/sh\necho ran > /marked\n")
+    os.chmod(os.path.join(root, "bin/mark"), 0o755)
+    return root
+
+
+@pytest.mark.parametrize("command, busybox", [
+    (["/bin/mark"], None),            # a path names a program of the root
+    (["mark"], "/no/such/busybox"),   # no static BusyBox: nothing to run the tool with
+    (["sh", "-c", "true"], "/no/such/busybox"),
+])
+def test_programs_of_the_root_never_run(vroot, place, command, busybox):
+    root = root_with_a_marking_program(place)
+    env = dict(os.environ, PATH="/bin")
+    if busybox:
+        env["TORKA_VROOT_BUSYBOX"] = busybox
+    result = subprocess.run([vroot, root, *command], capture_output=True, env=env, timeout=60)
+    assert result.returncode == 125, result.stderr
+    assert result.stderr.startswith(b"vroot: ")
+    assert not os.path.exists(os.path.join(root, "marked"))
+
+
+def test_find_delete_runs_built_in_without_busybox(vroot, place):
+    root = os.path.join(place, "root")
+    write(os.path.join(root, "gone/file"), "x")
+    env = dict(os.environ, TORKA_VROOT_BUSYBOX="/no/such/busybox")
+    result = subprocess.run([vroot, root, "find", "/gone", "-delete"], capture_output=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(root) == []
+
+
 def test_find_delete_below_a_folder(vroot, place):
     root = os.path.join(place, "root")
     outside = os.path.join(place, "outside")
