@@ -1,0 +1,100 @@
+// NetworkCommands_test.cpp
+#include "NetworkCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace Torka::Containers {
+namespace {
+
+PlanBridge bridge_of(bool internal, bool masquerade) {
+    PlanBridge bridge;
+    bridge.name = "br-0123456789ab";
+    bridge.address = "172.18.0.1/16";
+    bridge.subnet = "172.18.0.0/16";
+    bridge.mac = "02:42:ac:12:00:01";
+    bridge.internal = internal;
+    bridge.masquerade = masquerade;
+    return bridge;
+}
+
+bool has(const std::vector<Command>& commands, const Command& wanted) {
+    return std::find(commands.begin(), commands.end(), wanted) != commands.end();
+}
+
+bool masquerades(const std::vector<Command>& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const Command& rule) {
+        return std::find(rule.begin(), rule.end(), "MASQUERADE") != rule.end();
+    });
+}
+
+TEST(NetworkCommands, RemovingABridgesRulesUndoesExactlyWhatAddingDid) {
+    for (bool internal : {false, true}) {
+        for (bool masquerade : {false, true}) {
+            SCOPED_TRACE(std::to_string(internal) + std::to_string(masquerade));
+            auto added = bridge_rules(bridge_of(internal, masquerade), true);
+            auto removed = bridge_rules(bridge_of(internal, masquerade), false);
+            ASSERT_EQ(added.size(), removed.size());
+            for (size_t i = 0; i < added.size(); i++) {
+                Command undone = removed[i];
+                std::replace(undone.begin(), undone.end(), std::string("-D"), std::string("-A"));
+                EXPECT_EQ(undone, added[i]);
+                EXPECT_EQ(undone[0], IPTABLES_PROGRAM);
+            }
+        }
+    }
+}
+
+TEST(NetworkCommands, WhatLeavesANetworkFollowsItsFlags) {
+    const std::string b = "br-0123456789ab";
+    const Command same_network = {IPTABLES_PROGRAM, "-A", INBOUND_CHAIN, "-i", b, "-o", b, "-j", "ACCEPT"};
+    const Command no_new_inbound = {IPTABLES_PROGRAM, "-A", INBOUND_CHAIN, "-o", b, "-j", "DROP"};
+    const Command way_out = {IPTABLES_PROGRAM, "-A", OUTBOUND_CHAIN, "-i", b, "-j", "ACCEPT"};
+    const Command no_way_out = {IPTABLES_PROGRAM, "-A", OUTBOUND_CHAIN, "-i", b, "-j", "DROP"};
+    const Command masquerade = {IPTABLES_PROGRAM, "-t", "nat", "-A", "POSTROUTING", "-s", "172.18.0.0/16",
+                                "!", "-o", b, "-j", "MASQUERADE"};
+
+    auto outgoing = bridge_rules(bridge_of(false, true), true);
+    EXPECT_TRUE(has(outgoing, same_network) && has(outgoing, no_new_inbound));
+    EXPECT_TRUE(has(outgoing, way_out) && has(outgoing, masquerade));
+    EXPECT_FALSE(has(outgoing, no_way_out));
+
+    // The masquerade option off: traffic still leaves, with the containers' own addresses.
+    auto unmasqueraded = bridge_rules(bridge_of(false, false), true);
+    EXPECT_TRUE(has(unmasqueraded, way_out));
+    EXPECT_FALSE(masquerades(unmasqueraded));
+
+    // Internal: the network talks to itself only, masquerade option or not.
+    auto internal = bridge_rules(bridge_of(true, true), true);
+    EXPECT_TRUE(has(internal, same_network) && has(internal, no_new_inbound) && has(internal, no_way_out));
+    EXPECT_FALSE(has(internal, way_out));
+    EXPECT_FALSE(masquerades(internal));
+}
+
+TEST(NetworkCommands, TheContainerEndIsMadeInsideTheNamespace) {
+    PlanEndpoint endpoint;
+    endpoint.host_veth = "vh0123456789abc";
+    endpoint.interface_name = "eth0";
+    endpoint.mac = "02:42:ac:12:00:02";
+    endpoint.address = "172.18.0.2/16";
+    endpoint.bridge = "br-0123456789ab";
+    endpoint.mtu = 1400;
+    auto commands = endpoint_commands("c1-1", endpoint);
+    // Made in the run's namespace under its name: "eth0" never meets the VM's own eth0.
+    const Command& pair = commands.front();
+    auto peer = std::find(pair.begin(), pair.end(), "peer");
+    ASSERT_NE(peer, pair.end());
+    EXPECT_EQ(Command(peer, pair.end()),
+              (Command{"peer", "name", "eth0", "address", "02:42:ac:12:00:02", "mtu", "1400", "netns", "c1-1"}));
+    // Everything after the pair is made touches the container's end only inside the namespace.
+    for (size_t i = 1; i < commands.size(); i++) {
+        if (std::find(commands[i].begin(), commands[i].end(), "eth0") == commands[i].end()) continue;
+        EXPECT_EQ(Command(commands[i].begin(), commands[i].begin() + 3), (Command{IP_PROGRAM, "-n", "c1-1"}));
+    }
+}
+
+}  // namespace
+}  // namespace Torka::Containers
