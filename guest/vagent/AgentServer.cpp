@@ -5,6 +5,7 @@
 #include "AgentRequests.h"
 #include "Fd.h"
 #include "Log.h"
+#include "NetworkRuns.h"
 
 #include <errno.h>
 #include <linux/vm_sockets.h>
@@ -106,8 +107,10 @@ void serve_connection(int raw_fd) {
             answer_write(fd, request.path, std::move(rest));
             break;
         case AgentVerb::NET:
+            answer_network_change(fd, request.name, std::move(rest));
+            break;
         case AgentVerb::NETDEL:
-            write_all(fd, failure_answer("not supported yet", 1));
+            answer_bridge_removal(fd, request.name);
             break;
         case AgentVerb::PROXY:
             relay_stream(fd, request, std::move(rest));

@@ -15,6 +15,7 @@
 #include "AgentRequests.h"
 #include "Fd.h"
 #include "Log.h"
+#include "NetworkRuns.h"
 #include "Processes.h"
 
 #include <errno.h>
@@ -132,28 +133,25 @@ private:
     bool gone_ = false;
 };
 
-// A bundle whose `network` file asks for a network of its own can't run
-// until this agent applies network plans; say so instead of letting the
-// runtime fail on the missing network namespace.
-std::optional<std::string> network_plan_refusal(const std::string& bundle) {
-    struct stat st;
-    if (stat((bundle + "/network").c_str(), &st) != 0) return std::nullopt;
-    return "The container's network couldn't be set up in the VM: this VM's agent doesn't apply network plans yet.";
-}
-
 }  // namespace
 
 void answer_process(int fd, const AgentRequest& request, std::string pending) {
     const AgentSettings& settings = agent_settings();
     FrameWriter frames(fd);
+    // The bundle's network plan is applied before the runtime starts and
+    // taken down however the run ends, before its end is reported.
+    std::unique_ptr<RunNetwork> network;
     auto fail = [&](const std::string& message, int status) {
+        network.reset();
         frames.send(FRAME_STDERR, message + "\n");
         frames.send_number(FRAME_EXITED, status);
     };
     bool is_run = request.verb == AgentVerb::RUN;
     if (is_run) {
-        if (auto refusal = network_plan_refusal(request.path)) {
-            fail(*refusal, 1);
+        std::string failure;
+        network = RunNetwork::set_up(request.path, failure);
+        if (!failure.empty()) {
+            fail(failure, 1);
             return;
         }
     }
@@ -334,6 +332,7 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     pump(stderr_read, FRAME_STDERR, true);
     pump_terminal(true);
     int status = exit_status_of(child->wait());
+    network.reset();
     frames.send_number(FRAME_EXITED, status);
     if (registered) {
         std::lock_guard<std::mutex> lock(terminals_gate);

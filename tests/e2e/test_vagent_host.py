@@ -319,9 +319,17 @@ def test_write_failure_is_reported(agent):
     assert status != 0 and output
 
 
-def test_net_requests_are_not_supported_yet(agent):
-    assert plain(agent.exchange(b"NET c0123-1\nrun c0123-1\n")) == (b"not supported yet", 1)
-    assert plain(agent.exchange(b"NETDEL br-1\n")) == (b"not supported yet", 1)
+def test_net_requests_change_only_networks_the_agent_made(agent):
+    # A change is checked line by line first: a bundle's run line has no place in it.
+    output, status = plain(agent.exchange(b"NET c0123-1\nrun c0123-1\n"))
+    assert status == 1 and b"line 1: unknown line" in output
+    # A well-formed change for a run whose network this agent didn't set up.
+    output, status = plain(agent.exchange(b"NET c0123-1\nunendpoint vh1\nnoroute\n"))
+    assert status == 1 and b"no container network of the run c0123-1" in output
+    # A bridge the agent doesn't hold is already gone.
+    assert plain(agent.exchange(b"NETDEL br-1\n")) == (b"", 0)
+    output, status = plain(agent.exchange(b"NETDEL br;1\n"))
+    assert status == 1 and b"bad bridge name" in output
 
 
 def tcp_echo_server():

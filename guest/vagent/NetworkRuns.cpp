@@ -1,0 +1,346 @@
+// NetworkRuns.cpp
+#include "NetworkRuns.h"
+
+#include "AgentProtocol.h"
+#include "Fd.h"
+#include "Log.h"
+#include "NetworkCommands.h"
+#include "NetworkPlan.h"
+#include "Processes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace Torka::Containers {
+namespace {
+
+const std::string FAILURE_PREFIX = "The container's network couldn't be set up in the VM: ";
+
+// What one run made, so that its end takes exactly that away.
+struct RunState {
+    std::mutex gate;  // serialises the set-up, changes and end of this run
+    bool namespace_made = false;
+    bool ended = false;
+    std::vector<PlanEndpoint> endpoints;  // whose veth pairs exist
+    std::optional<std::string> dns;
+    std::vector<PlanPort> ports;
+};
+
+// A RunState's gate is taken before bridges_gate. runs_gate is held only to
+// look up, add or drop an entry, never while waiting for another lock.
+std::mutex runs_gate;  // over `runs`
+std::map<std::string, std::shared_ptr<RunState>> runs;
+
+std::mutex bridges_gate;  // over `bridges` and `firewall_ready`; held while a bridge is made or removed
+std::map<std::string, PlanBridge> bridges;  // the bridges this agent made, by name
+bool firewall_ready = false;                // the chains exist and FORWARD jumps to them
+
+bool applies_plans() {
+    static const bool applies = [] {
+        const char* mode = getenv("TORKA_VAGENT_NETWORK");
+        return getpid() == 1 || (mode && std::string(mode) == "apply");
+    }();
+    return applies;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs a command to its end. False with what it said (or its status) in
+// `failure` when it didn't succeed.
+bool run_command(const Command& command, std::string& failure) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        failure = command_text(command) + ": pipe: " + error_text(errno);
+        return false;
+    }
+    UniqueFd output(fds[0]), output_end(fds[1]);
+    ChildSpec spec;
+    spec.argv = command;
+    spec.stderr_fd = output_end.get();
+    std::string error;
+    auto child = spawn(spec, error);
+    output_end.reset();
+    if (!child) {
+        failure = command_text(command) + ": " + error;
+        return false;
+    }
+    std::string said;
+    char buffer[4096];
+    long n;
+    while ((n = read_some(output.get(), buffer, sizeof buffer)) > 0)
+        if (said.size() < 2000) said.append(buffer, n);
+    int status = exit_status_of(child->wait());
+    if (status == 0) return true;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    failure = command_text(command) + ": " + (said.empty() ? "status " + std::to_string(status) : printable(said, 400));
+    return false;
+}
+
+// Runs commands in order until one fails.
+bool run_commands(const std::vector<Command>& commands, std::string& failure) {
+    for (const auto& command : commands)
+        if (!run_command(command, failure)) return false;
+    return true;
+}
+
+// Runs a command whose failure only goes to the log (taking things down).
+void run_logged(const Command& command) {
+    std::string failure;
+    if (!run_command(command, failure)) log_line("%s", failure.c_str());
+}
+
+// A kernel setting under /proc/sys, when the kernel has it.
+void write_setting(const char* path, const char* value) {
+    if (!exists(path)) return;
+    UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd || !write_all(fd.get(), value)) log_line("%s couldn't be set: %s", path, error_text(errno).c_str());
+}
+
+// The chains every bridge's rules go into, with FORWARD's jumps to them
+// (inbound first). Caller holds bridges_gate.
+bool ensure_firewall(std::string& failure) {
+    if (firewall_ready) return true;
+    for (const char* chain : {INBOUND_CHAIN, OUTBOUND_CHAIN}) {
+        std::string ignored;
+        if (!run_command({IPTABLES_PROGRAM, "-N", chain}, ignored) &&
+            !run_command({IPTABLES_PROGRAM, "-n", "-L", chain}, failure))
+            return false;
+    }
+    std::string missing;
+    if (!run_command({IPTABLES_PROGRAM, "-C", "FORWARD", "-j", INBOUND_CHAIN}, missing) ||
+        !run_command({IPTABLES_PROGRAM, "-C", "FORWARD", "-j", OUTBOUND_CHAIN}, missing)) {
+        for (const char* chain : {INBOUND_CHAIN, OUTBOUND_CHAIN}) {
+            std::string ignored;
+            while (run_command({IPTABLES_PROGRAM, "-D", "FORWARD", "-j", chain}, ignored)) {
+            }
+        }
+        if (!run_command({IPTABLES_PROGRAM, "-I", "FORWARD", "1", "-j", OUTBOUND_CHAIN}, failure) ||
+            !run_command({IPTABLES_PROGRAM, "-I", "FORWARD", "1", "-j", INBOUND_CHAIN}, failure))
+            return false;
+    }
+    // Bridged traffic must meet the rules, and routed traffic must flow.
+    write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
+    write_setting("/proc/sys/net/ipv4/ip_forward", "1");
+    firewall_ready = true;
+    return true;
+}
+
+// Makes the plan's bridges that don't exist yet, and checks that every
+// endpoint's bridge is one of the agent's.
+bool ensure_bridges(const NetworkPlan& plan, std::string& failure) {
+    std::lock_guard<std::mutex> lock(bridges_gate);
+    for (const auto& bridge : plan.bridges) {
+        if (bridges.count(bridge.name)) continue;
+        if (exists("/sys/class/net/" + bridge.name)) {
+            failure = "the interface " + bridge.name + " exists already and isn't one of the agent's bridges";
+            return false;
+        }
+        if (!ensure_firewall(failure)) return false;
+        if (!run_commands(bridge_commands(bridge), failure)) {
+            run_logged(bridge_removal(bridge.name));
+            return false;
+        }
+        if (!run_commands(bridge_rules(bridge, true), failure)) {
+            std::string ignored;
+            for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
+            run_logged(bridge_removal(bridge.name));
+            return false;
+        }
+        bridges[bridge.name] = bridge;
+        log_line("bridge %s made for %s", bridge.name.c_str(), bridge.subnet.c_str());
+    }
+    for (const auto& endpoint : plan.endpoints) {
+        if (!bridges.count(endpoint.bridge)) {
+            failure = "the endpoint " + endpoint.host_veth + " names the bridge " + endpoint.bridge +
+                      ", which no plan made";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes an endpoint's veth pair; recorded in the state as soon as it exists.
+bool add_endpoint(const std::string& run, RunState& state, const PlanEndpoint& endpoint, std::string& failure) {
+    auto commands = endpoint_commands(run, endpoint);
+    if (!run_command(commands.front(), failure)) return false;
+    state.endpoints.push_back(endpoint);
+    return run_commands(std::vector<Command>(commands.begin() + 1, commands.end()), failure);
+}
+
+// Takes away what the run made. Caller holds the state's gate.
+void take_down(const std::string& run, RunState& state) {
+    // Deleting one end of a veth pair deletes both, at once; the namespace
+    // alone would take its ends with it only once its last user is gone.
+    for (const auto& endpoint : state.endpoints) run_logged(endpoint_removal(endpoint.host_veth));
+    state.endpoints.clear();
+    if (state.namespace_made) run_logged(namespace_removal(run));
+    state.namespace_made = false;
+    state.ended = true;
+    std::lock_guard<std::mutex> lock(runs_gate);
+    auto found = runs.find(run);
+    if (found != runs.end() && found->second.get() == &state) runs.erase(found);
+}
+
+bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
+    if (!ensure_bridges(plan, failure)) return false;
+    if (exists("/run/netns/" + plan.run)) {
+        failure = "the network namespace " + plan.run + " exists already";
+        return false;
+    }
+    auto commands = namespace_commands(plan.run);
+    if (!run_command(commands.front(), failure)) return false;
+    state.namespace_made = true;
+    if (!run_commands(std::vector<Command>(commands.begin() + 1, commands.end()), failure)) return false;
+    for (const auto& endpoint : plan.endpoints)
+        if (!add_endpoint(plan.run, state, endpoint, failure)) return false;
+    if (plan.route && !run_command(route_command(plan.run, *plan.route), failure)) return false;
+    state.dns = plan.dns;
+    state.ports = plan.ports;
+    return true;
+}
+
+std::string change(const std::string& run, const NetworkPlan& plan) {
+    std::shared_ptr<RunState> state;
+    {
+        std::lock_guard<std::mutex> lock(runs_gate);
+        auto found = runs.find(run);
+        if (found != runs.end()) state = found->second;
+    }
+    if (!state) return "no container network of the run " + run + " is set up";
+    std::lock_guard<std::mutex> lock(state->gate);
+    if (state->ended) return "no container network of the run " + run + " is set up";
+    for (const auto& host_veth : plan.removed) {
+        auto found = std::find_if(state->endpoints.begin(), state->endpoints.end(),
+                                  [&](const PlanEndpoint& endpoint) { return endpoint.host_veth == host_veth; });
+        if (found == state->endpoints.end()) return host_veth + " isn't an endpoint of the run " + run;
+        std::string failure;
+        if (!run_command(endpoint_removal(host_veth), failure)) return failure;
+        state->endpoints.erase(found);
+    }
+    std::string failure;
+    if (!ensure_bridges(plan, failure)) return failure;
+    for (const auto& endpoint : plan.endpoints)
+        if (!add_endpoint(run, *state, endpoint, failure)) return failure;
+    if (plan.route && !run_command(route_command(run, *plan.route), failure)) return failure;
+    if (plan.no_route) {
+        std::string ignored;  // there may be no default route to remove
+        run_command(route_removal(run), ignored);
+    }
+    if (plan.dns) state->dns = plan.dns;
+    return "";
+}
+
+}  // namespace
+
+std::unique_ptr<RunNetwork> RunNetwork::set_up(const std::string& bundle, std::string& failure) {
+    failure.clear();
+    std::string path = bundle + "/network";
+    if (!exists(path)) return nullptr;
+    std::string text;
+    if (!read_small_file(path, text, PLAN_MAX_BYTES + 1)) {
+        failure = FAILURE_PREFIX + path + ": " + error_text(errno);
+        return nullptr;
+    }
+    PlanParse parse = parse_network_plan(text, PlanKind::BUNDLE);
+    if (!parse.plan) {
+        failure = FAILURE_PREFIX + parse.error;
+        return nullptr;
+    }
+    const NetworkPlan& plan = *parse.plan;
+    if (!applies_plans()) {
+        failure = FAILURE_PREFIX + "this agent applies network plans only as the VM's init.";
+        return nullptr;
+    }
+
+    auto state = std::make_shared<RunState>();
+    std::unique_lock<std::mutex> run_lock(state->gate);
+    {
+        std::lock_guard<std::mutex> lock(runs_gate);
+        if (!runs.emplace(plan.run, state).second) {
+            failure = FAILURE_PREFIX + "the run " + plan.run + " has its network already";
+            return nullptr;
+        }
+    }
+    std::string reason;
+    if (!apply(plan, *state, reason)) {
+        log_line("network of %s: %s", plan.run.c_str(), reason.c_str());
+        take_down(plan.run, *state);
+        failure = FAILURE_PREFIX + reason;
+        return nullptr;
+    }
+    return std::unique_ptr<RunNetwork>(new RunNetwork(plan.run));
+}
+
+RunNetwork::~RunNetwork() {
+    std::shared_ptr<RunState> state;
+    {
+        std::lock_guard<std::mutex> lock(runs_gate);
+        auto found = runs.find(run_);
+        if (found != runs.end()) state = found->second;
+    }
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(state->gate);
+    if (!state->ended) take_down(run_, *state);
+}
+
+void answer_network_change(int fd, const std::string& run, std::string pending) {
+    std::string text = std::move(pending);
+    char buffer[16384];
+    while (text.size() <= PLAN_MAX_BYTES) {
+        long n = read_some(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, n);
+    }
+    if (!is_run_name(run)) {
+        write_all(fd, failure_answer("bad run name \"" + printable(run, 80) + "\"", 1));
+        return;
+    }
+    PlanParse parse = parse_network_plan(text, PlanKind::CHANGE);
+    if (!parse.plan) {
+        write_all(fd, failure_answer("The container's network couldn't be changed: " + parse.error, 1));
+        return;
+    }
+    std::string failure = change(run, *parse.plan);
+    if (!failure.empty()) {
+        log_line("network change of %s: %s", run.c_str(), failure.c_str());
+        write_all(fd, failure_answer("The container's network couldn't be changed: " + failure, 1));
+        return;
+    }
+    write_all(fd, exit_marker(0));
+}
+
+void answer_bridge_removal(int fd, const std::string& bridge) {
+    if (!is_interface_name(bridge)) {
+        write_all(fd, failure_answer("bad bridge name \"" + printable(bridge, 80) + "\"", 1));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(bridges_gate);
+    auto found = bridges.find(bridge);
+    if (found == bridges.end()) {
+        write_all(fd, exit_marker(0));
+        return;
+    }
+    std::string failure;
+    if (!run_command(bridge_removal(bridge), failure)) {
+        write_all(fd, failure_answer("The network's bridge couldn't be removed: " + failure, 1));
+        return;
+    }
+    for (const auto& rule : bridge_rules(found->second, false)) run_logged(rule);
+    bridges.erase(found);
+    log_line("bridge %s removed", bridge.c_str());
+    write_all(fd, exit_marker(0));
+}
+
+}  // namespace Torka::Containers
