@@ -1,7 +1,20 @@
 # torka_unit_test(name SOURCES... LIBS...) makes one GoogleTest executable and registers its tests.
 include(GoogleTest)
+# A source that doesn't exist (yet) is a fatal error with TORKA_STRICT_SOURCES (the
+# build script sets it); otherwise a warning, and the test is left out, so one
+# unfinished test file doesn't stop everyone else's build.
+option(TORKA_STRICT_SOURCES "Fail on unit-test sources that don't exist" OFF)
 function(torka_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  foreach(source ${T_SOURCES})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      if(TORKA_STRICT_SOURCES)
+        message(FATAL_ERROR "${name}: ${source} doesn't exist")
+      endif()
+      message(WARNING "${name}: ${source} doesn't exist yet; the test is left out")
+      return()
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)

@@ -4,6 +4,6 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${TORKA_BUILD:-$PWD/build}"
 if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORKA_STRICT_SOURCES=ON >/dev/null
 fi
 ninja -C "$BUILD" -j"$(nproc)"
