@@ -128,9 +128,11 @@ static std::string clean_path(const std::string& path) {
     return "/" + join(kept, "/");
 }
 
+std::string DockerContainer::host_real_path(const std::string& path) { return real_path(clean_path(path)); }
+
 std::optional<std::string> DockerContainer::vm_path(const std::string& path) {
     if (!is_bind_source(path)) return std::nullopt;
-    std::string real = real_path(clean_path(path));
+    std::string real = host_real_path(path);
     std::string home = Paths::home_folder();
     std::vector<std::string> shares = ContainerVM::temporary_folders(), in_vm;
     for (size_t i = 0; i < shares.size(); i++) in_vm.push_back(ContainerVM::temporary_folder_in_vm(static_cast<int>(i)));
@@ -140,7 +142,7 @@ std::optional<std::string> DockerContainer::vm_path(const std::string& path) {
 std::string DockerContainer::bind_source(const std::string& path) {
     if (is_docker_socket(path)) return "/run/docker.sock";
     if (auto in_vm = vm_path(path)) return *in_vm;
-    return is_bind_source(path) ? real_path(clean_path(path)) : path;
+    return is_bind_source(path) ? host_real_path(path) : path;
 }
 
 std::string DockerContainer::shared_bind_source(const std::string& path) {
@@ -184,7 +186,7 @@ static Mount bind_mount(const std::string& given, const std::string& target, boo
     mount.read_only = read_only;
     mount.given = given;
     if (mount.source != "/run/docker.sock" && is_bind_source(given))
-        mount.hidden = hidden_paths(real_path(clean_path(given)), target, protected_folders);
+        mount.hidden = hidden_paths(DockerContainer::host_real_path(given), target, protected_folders);
     return mount;
 }
 

@@ -210,11 +210,15 @@ void ContainerRegistry::rename(const std::shared_ptr<DockerContainer>& container
 void ContainerRegistry::update(const std::shared_ptr<DockerContainer>& container, const Json& body) {
     static const char* const LIMITS[] = {"Memory",    "MemorySwap", "NanoCpus",      "CpuShares", "CpuQuota",
                                          "CpuPeriod", "PidsLimit",  "RestartPolicy", "CpusetCpus"};
-    if (body.is_object())
-        container->change_host_config([&](Json& host) {
-            for (auto* key : LIMITS)
-                if (auto found = body.find(key); found != body.end()) host[key] = *found;
-        });
+    if (!body.is_object()) return;
+    auto apply = [&](Json& host) {
+        for (auto* key : LIMITS)
+            if (auto found = body.find(key); found != body.end()) host[key] = *found;
+    };
+    Json changed = container->host_config();
+    apply(changed);
+    check_restart_policy(changed);
+    container->change_host_config(apply);
     engine_.save_state();
     apply_limits_live(container);
 }

@@ -76,6 +76,10 @@ public:
     // DELETE /containers/{id}/{alias}?link=1
     void remove_link(const std::shared_ptr<DockerContainer>& container, const std::string& alias);
 
+    // Refuses (400, Docker's messages) an unknown restart policy, a retry count where it
+    // doesn't belong or below 0, and AutoRemove with a restart policy.
+    static void check_restart_policy(const Json& host_config);
+
     Outcome route_containers(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection);
 
     // How many containers there are, and how many of them run or are paused
@@ -93,6 +97,8 @@ public:
     void vm_stopped();
 
 private:
+    // POST /containers/prune: {"ContainersDeleted", "SpaceReclaimed"}.
+    Json prune(HttpRequest& request, HttpConnection& connection);
     // Applies stored limits to a running container. Containers don't run in this
     // build yet: the lifecycle fills this in with `crun update`.
     void apply_limits_live(const std::shared_ptr<DockerContainer>& container);

@@ -202,6 +202,10 @@ public:
     // The VM path of a host path (links resolved on the host), none when no share of
     // the VM holds it.
     static std::optional<std::string> vm_path(const std::string& path);
+    // A host path in its lexical form ("." and ".." taken out, as Docker cleans bind
+    // sources) with its links resolved on the host: what the checks look at and what
+    // the VM mounts.
+    static std::string host_real_path(const std::string& path);
     // "/run/docker.sock" for the engine's own socket, else vm_path, else the real path.
     static std::string bind_source(const std::string& path);
     // vm_path, or 400 "Mounts denied: ...".
