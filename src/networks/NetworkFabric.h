@@ -1,9 +1,119 @@
 #pragma once
+#include "networks/Endpoint.h"
+#include "networks/IPv4.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace Torka::Containers {
 
-// Everything network-related that lives in the container VM: address leases,
-// network plans, bridges, the uplink and the DNS table.
-class NetworkFabric {};
+class DockerNetwork;
+class EngineServices;
+class NetworkRegistry;
+
+// Everything network-related that lives in the container VM or depends on it: the
+// address leases of containers on each network, the network plan a starting
+// container's set-up reads in the VM, the removal of a network's bridge, and the VM's
+// own uplink network. The fabric never configures anything itself: it describes the
+// wanted state as text lines that the guest's agent applies.
+//
+// Its tables (leases, cursors, the run counter, the uplink cache) are guarded by the
+// engine's gate; no agent request is sent while the gate is held.
+class NetworkFabric {
+public:
+    // One row of the kernel's IPv4 routing table. Addresses are in host order.
+    struct Route {
+        std::string iface;
+        uint32_t destination = 0;
+        uint32_t gateway = 0;
+        uint32_t flags = 0;
+        int64_t metric = 0;
+        int prefix = 0;  // set bits of the mask
+    };
+    // The VM's own network and its default gateway.
+    struct Uplink {
+        Subnet subnet;
+        IPv4 gateway;
+    };
+
+    static constexpr const char* ROUTE_FILE = "/proc/net/route";
+    static constexpr uint32_t FLAG_UP = 0x1;
+    static constexpr uint32_t FLAG_GATEWAY = 0x2;
+
+    NetworkFabric(EngineServices& engine, NetworkRegistry& networks);
+
+    // The routing table read by routes(); tests point it at a fixture. Set it before use.
+    void set_route_file(std::string path) { route_file_ = std::move(path); }
+
+    // Leases an address on `network` to the container: `requested` when given (it must
+    // lie in the subnet and not be reserved; the container's own lease is given again),
+    // else the next free address of the range, round-robin from where the last search
+    // stopped. The subnet's base, the gateway, the broadcast address and the network's
+    // auxiliary addresses are never handed out. Raises DockerError with Docker's messages.
+    IPv4 lease(const DockerNetwork& network, const std::string& container_id, const std::optional<IPv4>& requested);
+    // Drops every lease of the container, on every network.
+    void release(const std::string& container_id);
+    // Drops one lease when that container holds it.
+    void release_address(const std::string& container_id, const std::string& network_id, IPv4 address);
+    bool has_leases(const std::string& network_id);
+    // The VM stopped: every container's network went with it, so every lease and the
+    // cached uplink are forgotten. Cursors stay, so addresses keep going round.
+    void vm_stopped();
+
+    // "c<first 12 of the id>-<counter in hex>": one network set-up of one container start.
+    std::string new_run(const std::string& container_id);
+    // "vh" and 13 characters of a fresh id: 15 characters, the kernel's limit for interface names.
+    static std::string host_veth_name();
+
+    // The plan file of a starting container: "run <run>", the bridge lines of its
+    // endpoints, each endpoint's plan line, "route <gateway>" of Endpoint::gateway_of,
+    // "dns <dns>" when given, and one "port <proto> <host> <address> <container>" line
+    // per published port; every line ends with "\n".
+    std::string plan(const std::string& run, const std::vector<Endpoint>& endpoints,
+                     const std::optional<std::string>& dns, const std::vector<PlanPort>& ports);
+    // The "bridge ..." lines of the endpoints' networks, each bridge once, in endpoint
+    // order; networks that are gone or have no addresses add nothing. Takes the gate.
+    std::vector<std::string> bridge_lines(const std::vector<Endpoint>& endpoints);
+
+    // Deletes the network's bridge in the VM (NETDEL) when the VM runs. Never raises.
+    void remove_bridge(const DockerNetwork& network);
+
+    // The VM's own network: read in the VM (/run/torka/uplink) while it runs, cached for
+    // that boot; otherwise the standalone uplink from the host's routes. Never starts the VM.
+    Uplink uplink();
+    // The host's routing table (empty when it can't be read).
+    std::vector<Route> routes() const;
+    // The host's routed subnets (prefix 1 to 31, not 127.*), in table order.
+    std::vector<Subnet> host_subnets() const;
+
+    // Pure parts, exposed for tests.
+
+    // The rows of a /proc/net/route text; rows with a field that doesn't read are skipped.
+    static std::vector<Route> parse_routes(std::string_view table);
+    static std::vector<Subnet> subnets_of(const std::vector<Route>& routes);
+    // The uplink a VM would get on this host: the subnet of the interface route holding
+    // the lowest-metric default gateway; 169.254.2.0/24 via 169.254.2.2 without one.
+    static Uplink standalone_uplink(const std::vector<Route>& routes);
+    // The VM's uplink file ("eth0 inet 10.0.2.15/24 ...", "default via 10.0.2.2 ..."):
+    // none unless both the subnet and the gateway are found.
+    static std::optional<Uplink> parse_uplink(std::string_view text);
+
+private:
+    EngineServices& engine;
+    NetworkRegistry& networks;
+    std::string route_file_ = ROUTE_FILE;
+
+    // Under the engine's gate:
+    std::map<std::string, std::map<uint32_t, std::string>> leases;  // network id -> address -> container id
+    std::map<std::string, uint32_t> cursors;  // network id -> where the next search starts
+    uint32_t runs = 0;
+    bool has_uplink = false;
+    int uplink_boot = 0;
+    Uplink uplink_cached;
+};
 
 }  // namespace Torka::Containers

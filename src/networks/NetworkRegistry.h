@@ -1,9 +1,13 @@
 #pragma once
 #include "base/JsonData.h"
 #include "engine/EngineServices.h"
+#include "networks/IPv4.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,8 @@ public:
     std::vector<std::shared_ptr<DockerNetwork>> network_list();
     // The predefined networks (bridge, host, none), then network_list().
     std::vector<std::shared_ptr<DockerNetwork>> all_networks();
+    // The subnets of all_networks() that have one, in that order (bridge's always first).
+    std::vector<Subnet> taken_subnets();
     std::shared_ptr<DockerNetwork> network_by_id(const std::string& id);
     // By exact name or id, else by an id prefix of at least 3 characters. Caller
     // holds the gate. A prefix that fits several networks raises 400 naming the
@@ -54,6 +60,17 @@ public:
     // The name of the network `key` refers to ("default" is "bridge"), or `key`
     // itself when no network matches. Takes the gate.
     std::string network_named(const std::string& key);
+
+    // Makes a user network from a create request body: checks the name and driver,
+    // refuses a duplicate name, assigns addresses and enters it in the map, all under
+    // one hold of the gate (so two creates never pick the same pool). Returns the new
+    // network and true, or the existing one and false when the body's CheckDuplicate
+    // is false and the name is taken. Raises DockerError; does not save or emit.
+    std::pair<std::shared_ptr<DockerNetwork>, bool> create_network(const Json& body);
+    // Removes a user network that no container uses: raises 403 for a predefined or
+    // busy network, 404 when it is gone already. Then deletes its bridge in the VM,
+    // saves the state and emits "destroy".
+    void remove_network(const std::shared_ptr<DockerNetwork>& network);
 
     // Raise 400 with Docker's messages for bad endpoint settings or MAC texts.
     static void validate_endpoint(const Json& endpoint_config, const DockerNetwork& network);
@@ -68,9 +85,27 @@ public:
     void vm_stopped();
 
 private:
+    // A user network and its place in creation order (ties of the creation time
+    // keep the order in which networks were made or restored).
+    struct Entry {
+        std::shared_ptr<DockerNetwork> network;
+        uint64_t sequence = 0;
+    };
+
+    std::vector<Member> members_of(const DockerNetwork& network);  // caller holds the gate
+    // Under the gate: some container is a member of the network and on it.
+    bool has_blocking_members(const DockerNetwork& network);
+    Json inspect_json(const DockerNetwork& network);  // takes the gate for the members
+    void answer_list(HttpRequest& request, HttpConnection& connection);
+    void answer_create(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    void answer_prune(HttpRequest& request, HttpConnection& connection);
+    std::shared_ptr<DockerNetwork> lookup(const std::string& reference);  // 404 when nothing matches
+
     EngineServices& engine;
     MembersFunc members_;
     std::unique_ptr<NetworkFabric> fabric_;
+    std::map<std::string, Entry> networks;  // user networks by id, under the engine's gate
+    uint64_t next_sequence = 0;             // under the engine's gate
 };
 
 }  // namespace Torka::Containers
