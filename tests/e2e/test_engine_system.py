@@ -276,7 +276,7 @@ def test_many_clients_at_once(engine):
     assert _counts(engine.process.pid) == before
 
 
-@pytest.mark.parametrize("args", [["network", "ls"], ["volume", "ls"], ["ps"]])
+@pytest.mark.parametrize("args", [["network", "connect", "bridge", "nothing"], ["volume", "ls"], ["ps"]])
 def test_families_not_built_yet_answer_page_not_found(engine, args):
     result = engine.docker(*args, check=False, timeout=30)
     assert result.returncode != 0
