@@ -221,14 +221,30 @@ PaxValues pax_values(std::string_view data) {
 }  // namespace
 
 std::string LayerListing::normalise(std::string_view name) {
+    // What BusyBox's tar does to a member name before it extracts it: leading "/" and
+    // "../" go, and so does everything up to the last "/../".
     while (true) {
-        if (name.starts_with("./")) name.remove_prefix(2);
-        else if (name.starts_with("/")) name.remove_prefix(1);
+        if (name.starts_with("/")) name.remove_prefix(1);
+        else if (name.starts_with("../")) name.remove_prefix(3);
+        else if (auto up = name.find("/../"); up != std::string_view::npos) name.remove_prefix(up + 4);
         else break;
     }
-    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if (name.empty() || name == "." || name == "/") return "";
-    return "/" + std::string(name);
+    // Then "." and empty components are dropped. A ".." that is left ("..", "a/..")
+    // would name the root or a folder above a member: such a member is refused.
+    std::string path;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") return "";
+        if (!part.empty() && part != ".") {
+            path += '/';
+            path += part;
+        }
+        start = end + 1;
+    }
+    return path;
 }
 
 void LayerListing::add(std::string_view name, bool directory) {
@@ -238,9 +254,16 @@ void LayerListing::add(std::string_view name, bool directory) {
     std::string parent = path.substr(0, slash);  // "" for a member of the root
     std::string base = path.substr(slash + 1);
     if (base.starts_with(".wh.")) {
+        // The whiteout file itself never stays in the root.
         whiteouts.push_back(path);
-        if (base == ".wh..wh..opq") opaque.push_back(parent.empty() ? "/" : parent);
-        else if (!base.starts_with(".wh..wh.")) hidden.push_back(parent + "/" + base.substr(4));
+        if (base == ".wh..wh..opq") {
+            opaque.push_back(parent.empty() ? "/" : parent);
+        } else if (!base.starts_with(".wh..wh.")) {
+            // ".wh." and ".wh.." would hide their folder or its parent: refused, they hide nothing.
+            std::string hidden_name = base.substr(4);
+            if (hidden_name.empty() || hidden_name == "." || hidden_name == "..") return;
+            hidden.push_back(parent + "/" + hidden_name);
+        }
         return;
     }
     members.push_back({path, directory});

@@ -11,10 +11,14 @@ namespace Torka::Containers {
 // What a layer's tar holds, as far as applying it over the layers below needs: its
 // members (directories and everything else), its whiteout files, the paths those
 // whiteouts hide and the folders it makes opaque. Every path is absolute inside the
-// image root ("/etc/passwd"): leading "./" and "/" and a trailing "/" are dropped.
+// image root ("/etc/passwd") and made of plain components: no empty, "." or ".."
+// component, so no path here names anything outside the root. Member names are read
+// the way the extracting tar reads them (leading "/" and "../" and everything up to a
+// "/../" dropped); a name that still climbs ("a/..") is refused.
 //
 // A whiteout ".wh.NAME" hides NAME of the lower layers; ".wh..wh..opq" hides every
-// lower entry of its folder; other ".wh..wh." names are markers that hide nothing.
+// lower entry of its folder; other ".wh..wh." names are markers that hide nothing, and
+// so are ".wh." and ".wh.." (they would hide the folder itself or its parent).
 struct LayerListing {
     struct Member {
         std::string path;
@@ -35,9 +39,9 @@ struct LayerListing {
     static LayerListing of_tar(std::string_view tar);
 
     // Adds one member by its name in the archive (as stored) and its kind: sorts
-    // whiteouts from ordinary members. Names that are empty or "." are skipped.
+    // whiteouts from ordinary members. Names of the root itself and refused names are skipped.
     void add(std::string_view name, bool directory);
-    // The member path of an archive name, or "" when it names the root itself.
+    // The member path of an archive name, or "" when it names the root itself or is refused.
     static std::string normalise(std::string_view name);
 };
 

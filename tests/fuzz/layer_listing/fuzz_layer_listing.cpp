@@ -2,7 +2,9 @@
 // Feeds arbitrary bytes to the layer listing (format detection, gzip and zstd
 // decoding, tar headers with GNU long names and PAX records) as two layers, and
 // plans the second over the first. Besides crashes it checks the invariants the
-// unpack script relies on: every listed path is absolute and normalised.
+// unpack script relies on: every listed path is absolute and normalised, made of plain
+// components (none empty, "." or ".."), so nothing outside the image root is named, and
+// nothing but an opaque folder names the root itself.
 #include "images/LayerChanges.h"
 
 #include <cstdint>
@@ -20,9 +22,20 @@ void check(bool condition) {
     if (!condition) abort();
 }
 
-void check_path(const std::string& path) {
+void check_path(const std::string& path, bool may_be_root = false) {
     check(!path.empty() && path[0] == '/');
-    check(path == "/" || path.back() != '/');
+    if (path == "/") {
+        check(may_be_root);
+        return;
+    }
+    size_t start = 1;
+    while (true) {
+        size_t end = path.find('/', start);
+        std::string_view part = std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+        check(!part.empty() && part != "." && part != "..");
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
 }
 
 LayerListing listing_of(std::string_view bytes) {
@@ -49,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (auto& member : listing.members) check_path(member.path);
             for (auto& path : listing.whiteouts) check_path(path);
             for (auto& path : listing.hidden) check_path(path);
-            for (auto& path : listing.opaque) check_path(path);
+            for (auto& path : listing.opaque) check_path(path, true);
             auto removals = tree.apply(listing);
+            for (auto& path : removals.folders) check_path(path);
+            for (auto& path : removals.opaque) check_path(path, true);
             for (auto& path : removals.gone) check_path(path);
         } catch (const std::runtime_error&) {
             // Refusing broken input is the expected outcome.

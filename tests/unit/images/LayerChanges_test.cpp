@@ -103,6 +103,10 @@ TEST(LayerListing, NormalisesNames) {
     } cases[] = {
         {"a", "/a"},         {"./a", "/a"}, {"././a/b/", "/a/b"}, {"/abs/x", "/abs/x"},
         {".", ""},           {"./", ""},    {"", ""},             {"a//", "/a"},
+        // As the extracting tar reads them: nothing climbs out of the root.
+        {"../x", "/x"},      {"../../etc/passwd", "/etc/passwd"}, {"/../x", "/x"},
+        {"a/../../x", "/x"}, {"a/b/../c", "/c"},                   {"a/./b//c", "/a/b/c"},
+        {"..", ""},          {"a/..", ""},  {"a/../", ""},         {"./..", ""},
     };
     for (auto& c : cases) EXPECT_EQ(LayerListing::normalise(c.name), c.path) << c.name;
 }
@@ -122,6 +126,24 @@ TEST(LayerListing, SortsWhiteoutsFromMembers) {
               (Paths{"/etc/.wh.passwd", "/var/.wh..wh..opq", "/.wh..wh..opq", "/usr/.wh..wh.plnk"}));
     EXPECT_EQ(listing.hidden, (Paths{"/etc/passwd"}));
     EXPECT_EQ(listing.opaque, (Paths{"/var", "/"}));
+}
+
+TEST(LayerListing, WhiteoutsOfTheFolderOrItsParentHideNothing) {
+    auto listing = LayerListing::of_tar(Tar()
+                                            .file(".wh.")
+                                            .file(".wh..")
+                                            .file("etc/.wh.")
+                                            .file("etc/.wh..")
+                                            .file("etc/.wh...")
+                                            .file("etc/.wh....")
+                                            .file("etc/.wh.passwd")
+                                            .file("keep")
+                                            .end());
+    EXPECT_EQ(member_paths(listing), (Paths{"/keep"}));
+    EXPECT_EQ(listing.hidden, (Paths{"/etc/...", "/etc/passwd"}));
+    // The refused whiteout files are still taken out of the root after extraction.
+    EXPECT_EQ(listing.whiteouts,
+              (Paths{"/.wh.", "/.wh..", "/etc/.wh.", "/etc/.wh..", "/etc/.wh...", "/etc/.wh....", "/etc/.wh.passwd"}));
 }
 
 TEST(LayerListing, ReadsLongNamesPrefixesAndPaxPaths) {
@@ -222,4 +244,15 @@ TEST(LayerTree, FollowsTheMergedViewOverSeveralLayers) {
     EXPECT_TRUE(fourth.empty());
     auto fifth = tree.apply(LayerListing::of_tar(Tar().file("deep").end()));
     EXPECT_EQ(fifth.gone, (Paths{"/deep"}));
+}
+
+TEST(LayerTree, RefusedWhiteoutsKeepTheViewAndRemoveNothing) {
+    LayerTree tree;
+    tree.apply(LayerListing::of_tar(Tar().dir("tools").file("tools/keep").link("lnk").file("was-file").end()));
+    // ".wh." must not wipe the view, ".wh.." must not remove a folder through a link.
+    auto second = tree.apply(LayerListing::of_tar(Tar().file(".wh.").file("lnk/.wh..").file("lnk/.wh.").end()));
+    EXPECT_TRUE(second.empty());
+    // The view still knows the lower file, so a directory in its place is planned for.
+    auto third = tree.apply(LayerListing::of_tar(Tar().dir("was-file").file("was-file/x").end()));
+    EXPECT_EQ(third.folders, (Paths{"/was-file"}));
 }
