@@ -8,6 +8,7 @@
 #include "engine/Paths.h"
 #include "vm/ContainerAgent.h"
 #include "vm/Deadline.h"
+#include "vm/PendingRemovals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -311,12 +312,7 @@ bool ContainerVM::remove_at_next_start(const std::string& path) {
         std::lock_guard lock(gate);
         if (state != EngineVmState::STOPPED && state != EngineVmState::STOPPING) return false;
     }
-    int fd = ::open(paths_.pending_removals().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::string line = path + "\n";
-    bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return written;
+    return append_pending_removal(paths_.pending_removals(), path);
 }
 
 // The VM's docker.sock: the guest's /run/docker.sock reaches host vsock port 2376.

@@ -7,13 +7,21 @@ namespace Torka::Containers {
 
 // The rules for paths removed at the next start of the VM (queued while it was off).
 
-// Whether a queued line may be removed: it must lie below "/data/" (never "/data/" itself)
-// and must not climb out with "/./" or "/../" components.
+// Whether a queued line may be removed: it must lie below "/data/" (never "/data/" itself),
+// must not climb out with "/./" or "/../" components, and holds no control character.
 bool is_pending_removal(std::string_view line);
 
 // The usable lines of a pending removals file, shell-quoted and grouped into batches that
 // keep each command line below 48001 bytes; each batch is its quoted paths joined by spaces.
+// Only whole lines count: text after the last line break is what a crash cut off while it
+// was being appended ("/data/images/" of "/data/images/<key>"), never a path to remove.
 std::vector<std::string> pending_removal_batches(std::string_view file);
+
+// Appends `path` as one line to the pending removals file `file` (made with mode 0600 when
+// missing) and syncs it, and the folder when the file is new, before it returns: a removal
+// that was promised survives a power loss. A torn last line that an earlier crash left is
+// cut off first, so it can't join the new line. False when the file can't be written.
+bool append_pending_removal(const std::string& file, std::string_view path);
 
 // The shell command that moves each path of a batch into a fresh trash folder (removing it
 // directly when the move fails).
