@@ -145,6 +145,15 @@ Registry::Registry(ImageName name, RegistryAuth auth, bool push) : name_(std::mo
 
 // ---- Sign-in -----------------------------------------------------------------------
 
+bool Registry::realm_may_see_credentials(const std::string& realm, const std::string& base_address) {
+    ParsedUrl token, registry;
+    if (!token.set(realm) || !token.is_web() || !registry.set(base_address) || !registry.is_web()) return false;
+    if (lowercase(token.part(CURLUPART_SCHEME)) == "https") return true;
+    // Plain HTTP only to the registry's own host (a local registry and its token service
+    // on another port of it), never to any other.
+    return lowercase(token.part(CURLUPART_HOST)) == lowercase(registry.part(CURLUPART_HOST));
+}
+
 std::map<std::string, std::string> Registry::challenge_parameters(std::string_view challenge) {
     // The pairs name="value" where name is a run of word characters, as a search for
     // (\w+)="([^"]*)" finds them from left to right.
@@ -197,7 +206,9 @@ void Registry::sign_in(const std::string& challenge) {
         Request request;
         request.method = "GET";
         request.address = realm.part(CURLUPART_URL);
-        if (auth_.username())
+        // The registry names the realm: credentials go only where they can't be read on
+        // the way or by a host the user didn't sign in to.
+        if (auth_.username() && realm_may_see_credentials(request.address, base_address_))
             request.authorization =
                 "Basic " + base64_encode(*auth_.username() + ":" + auth_.password().value_or(""));
         Answer answer = data_task(request);
@@ -279,7 +290,9 @@ Registry::Manifest Registry::get_manifest(const std::string& reference) {
         throw DockerError(500, "The registry sent " + reference + " with the wrong contents.");
     Manifest manifest;
     manifest.json = std::move(*document);
-    manifest.digest = answer.value("Docker-Content-Digest").value_or(computed);
+    // The digest of the bytes received, whatever a Docker-Content-Digest header claims:
+    // it becomes a repo digest that later pulls trust.
+    manifest.digest = computed;
     manifest.media_type = answer.value("Content-Type").value_or("");
     manifest.size = static_cast<int32_t>(answer.data.size());
     manifest.data = std::move(answer.data);
@@ -339,10 +352,10 @@ void Registry::upload(const std::string& digest, const std::string& file) {
 std::string Registry::put_manifest(const std::string& data, const std::string& media_type,
                                    const std::string& reference) {
     Body body = Body::from_data(media_type, data);
-    Answer answer = send(
-        "manifests/" + reference, [this](const Request& request) { return data_task(request); }, "PUT", std::nullopt,
-        std::nullopt, {}, &body);
-    return answer.value("Docker-Content-Digest").value_or(sha256_digest(data));
+    send("manifests/" + reference, [this](const Request& request) { return data_task(request); }, "PUT",
+         std::nullopt, std::nullopt, {}, &body);
+    // The digest of what was sent, not what the registry says it is.
+    return sha256_digest(data);
 }
 
 void Registry::login() { fetch("manifests/latest", std::string(MANIFEST_ACCEPT)); }

@@ -49,7 +49,7 @@ public:
     // A manifest or index exactly as received.
     struct Manifest {
         Json json;               // the parsed object
-        std::string digest;      // Docker-Content-Digest, else the computed digest
+        std::string digest;      // "sha256:" + the SHA-256 of `data` (never a header's claim)
         std::string media_type;  // Content-Type, else empty
         int32_t size = 0;        // bytes of `data`
         std::string data;
@@ -154,7 +154,7 @@ public:
     bool has_blob(const std::string& digest);
     // POST "blobs/uploads/", then one PUT of the whole file.
     void upload(const std::string& digest, const std::string& file);
-    // PUT "manifests/" + reference; the manifest's digest.
+    // PUT "manifests/" + reference; the digest of `data`.
     std::string put_manifest(const std::string& data, const std::string& media_type, const std::string& reference);
     // GET "manifests/latest", only to prove the credentials.
     void login();
@@ -174,6 +174,9 @@ public:
     // localhost, 127.x.y.z or ::1, with or without a port: reached over plain HTTP
     // and never through a proxy.
     static bool is_loopback(std::string_view registry);
+    // Whether a token request to `realm` may carry the user's credentials, for a
+    // registry at `base_address`: only over https, or to the registry's own host.
+    static bool realm_may_see_credentials(const std::string& realm, const std::string& base_address);
     // The name="value" pairs of a WWW-Authenticate challenge.
     static std::map<std::string, std::string> challenge_parameters(std::string_view challenge);
     // The request that a redirect answer leads to, or none when it is not followed

@@ -3,6 +3,7 @@
 #include "base/DockerError.h"
 #include "base/Text.h"
 #include "base/Time.h"
+#include "LoopbackServer.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,67 @@ TEST(Registry, SignInFailures) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(message, c.message);
     }
+}
+
+TEST(Registry, CredentialsGoOnlyToSafeRealms) {
+    struct Case {
+        const char* realm;
+        const char* base;
+        bool allowed;
+    } cases[] = {
+        {"https://auth.example/token", "https://registry.example", true},
+        {"https://auth.example/token", "http://127.0.0.1:5000", true},
+        {"http://127.0.0.1:5001/token", "http://127.0.0.1:5000", true},  // the local registry's own token service
+        {"http://LOCALHOST/token", "http://localhost:5000", true},
+        {"http://auth.example/token", "https://registry.example", false},
+        {"http://localhost:5001/token", "http://127.0.0.1:5000", false},
+        {"http://registry.example.evil/token", "https://registry.example", false},
+        {"http://registry.example@evil.example/token", "https://registry.example", false},
+        {"ftp://registry.example/token", "https://registry.example", false},
+        {"not an address", "https://registry.example", false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(Registry::realm_may_see_credentials(c.realm, c.base), c.allowed) << c.realm << " for " << c.base;
+}
+
+TEST(Registry, TokenRequestsToAnotherPlainHostGoWithoutCredentials) {
+    LoopbackServer tokens([](const LoopbackServer::Request&) {
+        return LoopbackServer::response(200, R"({"token":"t"})", {{"Content-Type", "application/json"}});
+    });
+    std::string port = std::to_string(tokens.port());
+    struct Case {
+        std::string registry;  // the token service listens on 127.0.0.1
+        std::string realm;
+        bool with_credentials;
+    } cases[] = {
+        {"127.0.0.1:5000/app", "http://127.0.0.1:" + port + "/token", true},
+        {"127.0.0.1:5000/app", "http://localhost:" + port + "/token", false},
+    };
+    for (auto& c : cases) {
+        Registry registry(ImageName(c.registry), RegistryAuth("user", "secret"));
+        Script script({answer(401, {{"WWW-Authenticate", "Bearer realm=\"" + c.realm + "\",service=\"s\""}}),
+                       answer(200)});
+        EXPECT_EQ(outcome(registry, script, "GET").first, 0) << c.realm;
+        EXPECT_EQ(script.seen.back().authorization, "Bearer t");
+        auto asked = tokens.requests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().header("authorization").empty(), !c.with_credentials) << c.realm;
+        EXPECT_TRUE(asked.back().target.starts_with("/token?service=s&scope=")) << asked.back().target;
+    }
+}
+
+TEST(Registry, ManifestDigestIsOfTheBytesReceived) {
+    const std::string manifest = R"({"schemaVersion":2,"config":{},"layers":[]})";
+    const std::string claimed = "sha256:" + std::string(64, 'a');
+    LoopbackServer server([&](const LoopbackServer::Request&) {
+        return LoopbackServer::response(200, manifest,
+                                        {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"},
+                                         {"Docker-Content-Digest", claimed}});
+    });
+    Registry registry(ImageName("127.0.0.1:" + std::to_string(server.port()) + "/app"), {});
+    auto got = registry.get_manifest("latest");
+    EXPECT_EQ(got.digest, "sha256:" + sha256_hex(manifest));
+    EXPECT_EQ(got.media_type, "application/vnd.oci.image.manifest.v1+json");
 }
 
 TEST(Registry, WatchFiresAtTheDeadlineOrWhenStopped) {
