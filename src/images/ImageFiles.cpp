@@ -120,22 +120,34 @@ std::optional<std::string> within(const std::string& folder, const std::string& 
     return candidate;
 }
 
+void sync_folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw file_error(errno, "can't open", folder);
+    OpenFile closer(fd);
+    if (::fsync(fd) != 0) throw file_error(errno, "can't sync", folder);
+}
+
 void place(const std::string& file, const std::string& target) {
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS) {
-        // The file system can't rename without replacing: a hard link can't replace either.
-        if (::link(file.c_str(), target.c_str()) == 0) {
-            ::unlink(file.c_str());
-            return;
-        }
+    int error = 0;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // The file system can't rename without replacing: a hard link can't replace either.
+            if (::link(file.c_str(), target.c_str()) == 0) {
+                ::unlink(file.c_str());
+                error = 0;
+            } else {
+                error = errno;
+            }
+        }
+        if (error == EEXIST) ::unlink(file.c_str());
+        else if (error != 0) throw file_error(error, "can't move " + file + " to", target);
     }
-    if (error == EEXIST) {
-        ::unlink(file.c_str());
-        return;
-    }
-    throw file_error(error, "can't move " + file + " to", target);
+    // The new name lives in the folder: it must reach the disk before any record names
+    // the blob. (When another writer placed it first, its entry may not have yet.)
+    sync_folder_of(target);
 }
 
 }  // namespace Torka::Containers::ImageFiles

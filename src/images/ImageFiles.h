@@ -54,8 +54,11 @@ bool is_inside(const std::string& folder, const std::string& full);
 std::optional<std::string> within(const std::string& folder, const std::string& relative);
 // Moves the finished `file` to `target` without overwriting: when another writer put
 // `target` there first, `file` is deleted and the call still succeeds (both hold the
-// same content-addressed bytes). Other failures propagate.
+// same content-addressed bytes). Then syncs `target`'s folder, so the name survives a
+// power loss; the caller has synced `file`'s contents before. Other failures propagate.
 void place(const std::string& file, const std::string& target);
+// fsync of the folder that holds `path`; failures propagate.
+void sync_folder_of(const std::string& path);
 
 }  // namespace ImageFiles
 }  // namespace Torka::Containers

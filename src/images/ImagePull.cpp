@@ -238,14 +238,15 @@ void ImageStore::pull(const std::string& reference, const std::optional<std::str
         std::string config_data = registry.blob(config_digest);
         std::string id = "sha256:" + sha256_hex(config_data);
         hold(held, id);
-        keep_config(config_data, id);
+        // A record must never name a config that isn't on disk.
+        if (!keep_config(config_data, id))
+            throw DockerError(500, "The config of " + familiar + " couldn't be stored on this PC.");
         std::vector<std::string> digests = {repository + "@" + top.digest};
 
         // Already here (by another tag or digest): only the names change.
         if (auto existing = find_by_id(id)) {
-            if (name.tag()) assign_tag(name, existing);
-            {
-                std::lock_guard lock(gate);
+            commit([&] {
+                if (name.tag()) assign_tag(name, existing);
                 existing->set_repo_digests(sorted_union(existing->repo_digests(), digests));
                 existing->set_documents(sorted_union(existing->documents(), documents));
                 if (name.tag()) {
@@ -253,8 +254,7 @@ void ImageStore::pull(const std::string& reference, const std::optional<std::str
                     tagged[familiar] = top.digest;
                     existing->set_tag_documents(std::move(tagged));
                 }
-            }
-            save();
+            });
             progress(PullProgress::status("Digest: " + top.digest));
             progress(PullProgress::status("Status: Image is up to date for " + familiar));
             release(held, false);
@@ -317,8 +317,9 @@ void ImageStore::pull(const std::string& reference, const std::optional<std::str
         auto image = std::make_shared<DockerImage>(config_data, id, tags, digests, layer_digests, size);
         image->set_documents(documents);
         if (name.tag()) image->set_tag_documents({{familiar, top.digest}});
-        {
-            std::lock_guard lock(gate);
+        // The layer blobs are synced in place (Registry::download): the record that names
+        // them is written only now.
+        commit([&] {
             if (auto existing = find_by_id(id)) {
                 // A pull of another name of the same image finished first: add to it.
                 existing->set_repo_digests(sorted_union(existing->repo_digests(), digests));
@@ -333,8 +334,7 @@ void ImageStore::pull(const std::string& reference, const std::optional<std::str
                 images[id] = image;
             }
             if (name.tag()) assign_tag(name, image);
-        }
-        save();
+        });
         progress(PullProgress::status("Digest: " + top.digest));
         progress(PullProgress::status("Status: Downloaded newer image for " + familiar));
         emit("pull", familiar, familiar);

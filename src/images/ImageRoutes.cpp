@@ -116,8 +116,10 @@ void ImageStore::prune(HttpRequest& request, HttpConnection& connection) {
     for (auto& image : candidates) {
         try {
             for (auto& entry : remove(image->id(), false)) deleted.push_back(std::move(entry));
-        } catch (const DockerError&) {
-            // In use by now, or already gone: it stays out of the report.
+        } catch (const DockerError& error) {
+            // In use by now, or already gone: it stays out of the report. Anything else
+            // (the records couldn't be written) fails the prune.
+            if (error.status() != 404 && error.status() != 409) throw;
         }
     }
 
@@ -137,6 +139,8 @@ void ImageStore::prune(HttpRequest& request, HttpConnection& connection) {
 }
 
 void ImageStore::distribution(const std::string& name, HttpRequest& request, HttpConnection& connection) {
+    // The path arrives decoded: a "?", "#" or ".." in it must never reach the registry's address.
+    ImageName::check(name);
     ImageName image_name(name);
     RegistryAuth auth = RegistryAuth::from_header(request.header("X-Registry-Auth"));
     Registry registry(image_name, auth, false);

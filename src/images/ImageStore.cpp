@@ -3,6 +3,7 @@
 #include "images/ImageStore.h"
 
 #include "base/DockerError.h"
+#include "base/Glob.h"
 #include "base/Text.h"
 #include "engine/EngineLog.h"
 #include "images/ImageFiles.h"
@@ -12,9 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace Torka::Containers {
 
@@ -59,11 +61,40 @@ ImageStore::ImageStore(ContainerPaths paths, std::shared_ptr<ContainerAgent> age
         }
     }
     auto records = JsonData::read_file(paths_.images());
-    if (!records || !records->is_array()) return;
-    for (auto& record : *records) {
-        if (!record.is_object()) continue;
-        if (auto image = DockerImage::from_record(record)) images[image->id()] = image;
+    bool records_read = records && records->is_array();
+    if (records_read) {
+        for (auto& record : *records) {
+            if (!record.is_object()) continue;
+            if (auto image = DockerImage::from_record(record)) images[image->id()] = image;
+        }
     }
+    sweep_blobs(records_read);
+}
+
+void ImageStore::sweep_blobs(bool records_read) {
+    std::set<std::string> named;
+    for (auto& [id, image] : images) {
+        named.insert(paths_.blob(id));
+        for (auto& layer : image->layers()) named.insert(paths_.blob(layer));
+        for (auto& document : image->documents()) named.insert(paths_.blob(document));
+    }
+    DIR* folder = ::opendir(paths_.blobs().c_str());
+    if (!folder) return;
+    std::vector<std::string> doomed;
+    while (dirent* entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Hidden files are the scratch files of downloads and writes that never finished.
+        bool scratch = name.starts_with(".");
+        bool blob = name.size() == 71 && name.starts_with("sha256-") && is_hex(std::string_view(name).substr(7));
+        std::string path = paths_.blobs() + "/" + name;
+        if (scratch || (records_read && blob && !named.contains(path))) doomed.push_back(path);
+    }
+    ::closedir(folder);
+    for (auto& path : doomed) ImageFiles::try_delete(path);
+    if (!doomed.empty())
+        EngineLog::write("Torka's container engine: " + std::to_string(doomed.size()) +
+                         " unfinished or unnamed image files were removed");
 }
 
 ImageStore::~ImageStore() = default;
@@ -101,24 +132,54 @@ std::shared_ptr<DockerImage> ImageStore::find_by_id(const std::string& id) const
 // ---- Records --------------------------------------------------------------------------
 
 void ImageStore::register_image(std::shared_ptr<DockerImage> image) {
-    {
-        std::lock_guard lock(gate);
-        images[image->id()] = std::move(image);
-    }
-    save();
+    commit([&] { images[image->id()] = image; });
 }
 
-void ImageStore::save() {
+void ImageStore::save() { commit([] {}); }
+
+ImageStore::Snapshot ImageStore::snapshot() const {
+    std::lock_guard lock(gate);
+    Snapshot before;
+    before.images = images;
+    for (auto& [id, image] : images)
+        before.names[id] = {image->repo_tags(), image->repo_digests(), image->documents(), image->parent(),
+                            image->tag_documents()};
+    return before;
+}
+
+void ImageStore::restore(const Snapshot& before) {
+    std::lock_guard lock(gate);
+    images = before.images;
+    for (auto& [id, image] : images) {
+        auto& names = before.names.at(id);
+        image->set_repo_tags(names.tags);
+        image->set_repo_digests(names.digests);
+        image->set_documents(names.documents);
+        image->set_parent(names.parent);
+        image->set_tag_documents(names.tag_documents);
+    }
+}
+
+void ImageStore::commit(const std::function<void()>& change) {
     std::lock_guard save_lock(save_gate);
+    Snapshot before = snapshot();
     Json records = Json::array();
-    {
+    try {
         std::lock_guard lock(gate);
+        change();
         for (auto& [id, image] : images) records.push_back(image->record());
+    } catch (...) {
+        restore(before);
+        throw;
     }
     try {
+        // Synced, and renamed over the old file: after a crash either record file is whole.
         JsonData::write_atomically(paths_.images(), records);
     } catch (const std::exception& error) {
-        EngineLog::write(std::string("Torka's container engine: the image records couldn't be saved: ") + error.what());
+        restore(before);
+        std::string text = std::string("The image records couldn't be saved: ") + error.what();
+        EngineLog::write("Torka's container engine: " + text);
+        throw DockerError(500, text);
     }
 }
 
@@ -159,55 +220,6 @@ Json ImageStore::summary_of(const DockerImage& image) const {
     return image.summary();
 }
 
-// ---- Glob patterns --------------------------------------------------------------------
-
-bool ImageStore::fn_match(std::string_view pattern, std::string_view text) {
-    std::string expression = "^";
-    auto literal = [&](char c) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) expression += '\\';
-        expression += c;
-    };
-    for (size_t i = 0; i < pattern.size(); i++) {
-        char c = pattern[i];
-        if (c == '*') {
-            expression += "[\\s\\S]*";
-        } else if (c == '?') {
-            expression += "[\\s\\S]";
-        } else if (c == '\\') {
-            if (i + 1 < pattern.size()) literal(pattern[++i]);
-            else literal('\\');
-        } else if (c == '[') {
-            size_t j = i + 1;
-            bool negated = j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^');
-            if (negated) j++;
-            size_t first = j;
-            if (j < pattern.size() && pattern[j] == ']') j++;  // a leading "]" belongs to the class
-            while (j < pattern.size() && pattern[j] != ']') j++;
-            if (j >= pattern.size()) {
-                literal('[');  // no closing bracket: a plain character
-                continue;
-            }
-            expression += negated ? "[^" : "[";
-            for (size_t k = first; k < j; k++) {
-                char member = pattern[k];
-                // Inside the class only "-" keeps a meaning; brackets and backslashes are literal.
-                if (member == '\\' || member == '[' || member == ']' || member == '^') expression += '\\';
-                expression += member;
-            }
-            expression += "]";
-            i = j;
-        } else {
-            literal(c);
-        }
-    }
-    expression += "$";
-    try {
-        return std::regex_search(std::string(text), std::regex(expression, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        return false;  // a class such as [z-a] makes no valid expression and matches nothing
-    }
-}
-
 // ---- List, inspect, history -----------------------------------------------------------
 
 Json ImageStore::list(bool all, const Filters& filters) const {
@@ -218,6 +230,11 @@ Json ImageStore::list(bool all, const Filters& filters) const {
     auto dangling = filter_list(filters, "dangling");
     auto references = filter_list(filters, "reference");
     auto labels = filter_list(filters, "label");
+    if (references)
+        for (auto& pattern : *references)
+            if (pattern.size() > GLOB_LONGEST_PATTERN)
+                throw DockerError(400, "The reference filter is longer than " + std::to_string(GLOB_LONGEST_PATTERN) +
+                                           " bytes.");
 
     Json result = Json::array();
     std::lock_guard lock(gate);
@@ -232,7 +249,7 @@ Json ImageStore::list(bool all, const Filters& filters) const {
             for (auto& tag : tags) {
                 std::string repository = ImageName(tag).familiar_repository();
                 for (auto& pattern : *references)
-                    if (fn_match(pattern, tag) || fn_match(pattern, repository)) matched = true;
+                    if (glob_match(pattern, tag) || glob_match(pattern, repository)) matched = true;
             }
             if (!matched) continue;
         }
@@ -286,8 +303,7 @@ void ImageStore::tag(std::string_view reference, const std::string& repository, 
     ImageName::check(text);
     ImageName name(text);
     if (name.digest()) throw DockerError(400, "refusing to create a tag with a digest reference");
-    assign_tag(name, image);
-    save();
+    commit([&] { assign_tag(name, image); });
     emit("tag", image->id(), name.familiar());
 }
 
@@ -313,16 +329,14 @@ std::vector<Json> ImageStore::remove(std::string_view reference, bool force) {
 
     if (by_name && tags.size() > 1) {
         std::string removed;
-        {
-            std::lock_guard lock(gate);
+        commit([&] {
             auto now = image->repo_tags();
             std::string full = asked.full();
             for (auto& tag : now)
                 if (removed.empty() && ImageName(tag).full() == full) removed = tag;
             std::erase(now, removed);
             image->set_repo_tags(std::move(now));
-        }
-        save();
+        });
         emit("untag", id, removed);
         return {Json{{"Untagged", removed}}};
     }
@@ -342,8 +356,7 @@ std::vector<Json> ImageStore::remove(std::string_view reference, bool force) {
                                    users.front().container_id.substr(0, 12));
     if (!users.empty()) {
         std::vector<std::string> dropped;
-        {
-            std::lock_guard lock(gate);
+        commit([&] {
             auto now = image->repo_tags();
             if (by_name) {
                 std::string full = asked.full();
@@ -354,8 +367,7 @@ std::vector<Json> ImageStore::remove(std::string_view reference, bool force) {
             }
             std::erase_if(now, [&](const std::string& tag) { return contains(dropped, tag); });
             image->set_repo_tags(std::move(now));
-        }
-        save();
+        });
         std::vector<Json> answer;
         for (auto& tag : dropped) {
             emit("untag", id, tag);
@@ -367,8 +379,13 @@ std::vector<Json> ImageStore::remove(std::string_view reference, bool force) {
     std::vector<Json> answer;
     std::vector<std::string> doomed_blobs;
     std::string key = image->key();
-    {
-        std::lock_guard lock(gate);
+    // An unpack of this image that runs now finishes first, so its root goes with the
+    // image instead of being left behind in the VM.
+    auto unpack_gate = key_gate(key);
+    std::lock_guard unpack_lock(unpack_gate->mutex);
+    commit([&] {
+        // Another removal may have taken the image while this one waited.
+        if (!images.contains(id)) throw DockerError(404, "No such image: " + std::string(reference));
         tags = image->repo_tags();
         for (auto& tag : tags) answer.push_back(Json{{"Untagged", tag}});
         for (auto& digest : image->repo_digests()) answer.push_back(Json{{"Untagged", digest}});
@@ -388,9 +405,14 @@ std::vector<Json> ImageStore::remove(std::string_view reference, bool force) {
         for (auto& digest : candidates)
             if (!kept.contains(digest) && !contains(doomed_blobs, digest)) doomed_blobs.push_back(digest);
         if (!pulling.contains(id)) doomed_blobs.push_back(id);  // the config blob
-    }
-    save();
-    if (agent_) agent_->remove_in_vm("/data/images/" + key);
+    });
+    // The mark goes first: a removal cut short must leave a root that no unpack takes
+    // for a finished one.
+    std::string root = "/data/images/" + key;
+    if (agent_)
+        agent_->remove_in_vm(root, "rm -f " + ContainerAgent::quote(root + "/.complete") + " && rm -rf " +
+                                       ContainerAgent::quote(root));
+    // The record file no longer names the blobs: only now may they go.
     for (auto& digest : doomed_blobs) ImageFiles::try_delete(paths_.blob(digest));
     emit("delete", id, tags.empty() ? id : tags.front());
     return answer;
@@ -471,16 +493,19 @@ std::optional<std::string> ImageStore::keep_document(std::string_view data) {
     return digest;
 }
 
-void ImageStore::keep_config(std::string_view data, const std::string& id) {
+bool ImageStore::keep_config(std::string_view data, const std::string& id) {
     std::string target = paths_.blob(id);
     struct stat info;
-    if (::stat(target.c_str(), &info) == 0) return;
+    if (::stat(target.c_str(), &info) == 0) return true;
     try {
         std::string temporary = paths_.blobs() + "/." + random_hex(8) + ".part";
         JsonData::write_file_atomically(temporary, data, 0644);
         ImageFiles::place(temporary, target);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        EngineLog::write(std::string("Torka's container engine: an image config couldn't be kept: ") + error.what());
+        return false;
     }
+    return true;
 }
 
 std::string ImageStore::config_data(const DockerImage& image) const {

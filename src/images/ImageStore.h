@@ -85,7 +85,13 @@ public:
 
     // Puts the image into the store under its id (replacing one with the same id) and saves.
     void register_image(std::shared_ptr<DockerImage> image);
+    // Writes images.json (synced); raises DockerError 500 when it can't.
     void save();
+    // Applies `change` to the tables and the images' names (it runs under `gate`), then
+    // writes images.json, both under `save_gate`. When the write fails, the tables and
+    // every image's names go back to what they were and DockerError 500 propagates: the
+    // store never answers success for a state that the record file doesn't hold.
+    void commit(const std::function<void()>& change);
     // By id (12 or more hex digits, "sha256:" optional: the first image whose id starts
     // with them), by name and digest, or by tag. None when nothing matches.
     std::shared_ptr<DockerImage> lookup(std::string_view reference) const;
@@ -93,7 +99,9 @@ public:
     std::vector<std::string> digests_of(const DockerImage& image) const;
     Json summary_of(const DockerImage& image) const;
     // GET /images/json: summaries, newest first, through the dangling, reference and
-    // label filters. `all` has no effect (there are no intermediate images).
+    // label filters. `all` has no effect (there are no intermediate images). A reference
+    // pattern is a glob (base/Glob.h) matched against each tag and its familiar
+    // repository; one longer than GLOB_LONGEST_PATTERN is refused with 400.
     Json list(bool all, const Filters& filters) const;
     Json inspect(std::string_view reference) const;
     Json history(std::string_view reference) const;
@@ -115,16 +123,13 @@ public:
 
     // Stores a manifest or index as a blob; its digest, or none on a file error.
     std::optional<std::string> keep_document(std::string_view data);
-    // Stores a config blob under the image id; file errors are ignored.
-    void keep_config(std::string_view data, const std::string& id);
+    // Stores a config blob under the image id (synced with its folder). False when it
+    // isn't there afterwards (a file error).
+    bool keep_config(std::string_view data, const std::string& id);
     // The config blob's bytes.
     std::string config_data(const DockerImage& image) const;
     // A regular file's size, 0 for anything else.
     static int64_t size(const std::string& path);
-
-    // "*" any run (slashes too), "?" one character, "\" escapes, "[...]" classes
-    // ("!" or "^" negates); anchored at both ends.
-    static bool fn_match(std::string_view pattern, std::string_view text);
 
     // ---- Pull and unpack (ImagePull.cpp, ImageUnpack.cpp) ----
 
@@ -137,7 +142,8 @@ public:
               const ProgressFunc& progress, const StopFunc& stop);
     // POST /images/create?fromImage=...: the pull as a chunked JSON stream.
     void serve_pull(HttpRequest& request, HttpConnection& connection);
-    // Makes sure the image's root exists in the VM at /data/images/<key>/rootfs.
+    // Makes sure the image's root exists in the VM at /data/images/<key>/rootfs. 404 when
+    // the image left the store (a removal may have run while this call waited).
     void ensure_unpacked(const DockerImage& image);
     // 499 "The pull of %s was stopped." when `stop` says so.
     static void check_stop(const StopFunc& stop, const std::string& reference);
@@ -163,6 +169,21 @@ private:
     struct KeyGate {
         std::mutex mutex;
     };
+    // The tables and every image's names, as commit() restores them after a failed write.
+    struct Snapshot {
+        std::map<std::string, std::shared_ptr<DockerImage>> images;
+        struct Names {
+            std::vector<std::string> tags, digests, documents;
+            std::string parent;
+            std::map<std::string, std::string> tag_documents;
+        };
+        std::map<std::string, Names> names;  // image id -> its names
+    };
+    Snapshot snapshot() const;
+    void restore(const Snapshot& before);
+    // Deletes what a crash left in Blobs/: scratch files, and blobs that no record names
+    // (only when the records were read whole, so a broken record file never costs blobs).
+    void sweep_blobs(bool records_read);
 
     std::vector<ContainerUse> container_uses() const;
     // Holds a digest for a running pull: its blob is not deleted by another pull's cleanup.
@@ -176,11 +197,12 @@ private:
     // Unpacks the layers into the image's root, layer by layer in order. `wait_for(i)`
     // returns once layer i's blob is in place (or raises); `cancel()` makes a waiting
     // `wait_for` raise (the unpack failed); `on_layer(i, started)` hears when a layer's
-    // extraction starts and ends.
+    // extraction starts and ends. `check`, when given, runs once the image's unpack gate
+    // is held and may raise to give up (the image is gone).
     void unpack_layers(const std::string& key, const std::string& description, const std::vector<std::string>& layers,
                        const std::function<void(size_t)>& wait_for, const std::function<void()>& cancel,
                        const std::function<void(size_t, bool)>& on_layer, const StopFunc& stop,
-                       const std::string& reference);
+                       const std::string& reference, const std::function<void()>& check = {});
     std::shared_ptr<DockerImage> find_by_id(const std::string& id) const;
 
     ContainerPaths paths_;
@@ -190,11 +212,12 @@ private:
 
     // Over the five tables below and every change of an image's tags, digests and documents.
     mutable std::recursive_mutex gate;
-    std::mutex save_gate;  // serialises writes of images.json; taken before gate
+    std::mutex save_gate;  // serialises changes with their writes of images.json; taken before gate
     std::map<std::string, std::shared_ptr<DockerImage>> images;  // id -> image
     std::map<std::string, int> pulling;                          // digest -> hold count
     std::set<std::string> unpacked;                              // keys whose root is complete in the VM
-    std::map<std::string, std::shared_ptr<KeyGate>> unpacking;   // key -> its unpack gate (never removed)
+    std::map<std::string, std::shared_ptr<KeyGate>> unpacking;   // key -> its unpack gate (never removed);
+                                                                 // a KeyGate is taken before save_gate and gate
 };
 
 }  // namespace Torka::Containers

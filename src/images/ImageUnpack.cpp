@@ -192,17 +192,22 @@ void ImageStore::mark_unpacked(const std::string& key) {
 void ImageStore::ensure_unpacked(const DockerImage& image) {
     auto tags = image.repo_tags();
     std::string description = tags.empty() ? image.id() : tags.front();
-    unpack_layers(image.key(), description, image.layers(), [](size_t) {}, [] {}, {}, {}, description);
+    std::string id = image.id();
+    unpack_layers(image.key(), description, image.layers(), [](size_t) {}, [] {}, {}, {}, description, [&] {
+        // A removal that held the gate before this call took the image and its root away.
+        if (!find_by_id(id)) throw DockerError(404, "No such image: " + id);
+    });
 }
 
 void ImageStore::unpack_layers(const std::string& key, const std::string& description,
                                const std::vector<std::string>& layers, const std::function<void(size_t)>& wait_for,
                                const std::function<void()>& cancel,
                                const std::function<void(size_t, bool)>& on_layer, const StopFunc& stop,
-                               const std::string& reference) {
+                               const std::string& reference, const std::function<void()>& check) {
     if (!agent_) throw DockerError(500, "The container VM isn't there to unpack images in.");
     auto held = key_gate(key);
     std::lock_guard unpacking_lock(held->mutex);
+    if (check) check();
     if (is_unpacked(key)) return;
     std::string root = "/data/images/" + key;
     if (agent_->shell("test -f " + ContainerAgent::quote(root + "/.complete")).status == 0) {

@@ -525,12 +525,18 @@ public:
         }
     }
 
-    // Closes the file; the hex digest of what was written, or none for an answer that
-    // wasn't 2xx.
+    // Syncs and closes the file; the hex digest of what was written, or none for an
+    // answer that wasn't 2xx. The bytes reach the disk before the file gets its blob name
+    // (and long before a record names it), so a power loss can't leave a named empty layer.
     std::optional<std::string> finish() {
         if (fd < 0) return std::nullopt;
         int closing = fd;
         fd = -1;
+        if (::fsync(closing) != 0) {
+            int error = errno;
+            ::close(closing);
+            throw std::system_error(error, std::generic_category(), path);
+        }
         if (::close(closing) != 0) throw std::system_error(errno, std::generic_category(), path);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;

@@ -1,6 +1,7 @@
 #include "images/ImageStore.h"
 
 #include "base/DockerError.h"
+#include "base/Glob.h"
 #include "base/Text.h"
 #include "http/HttpBody.h"
 #include "http/HttpConnection.h"
@@ -154,20 +155,31 @@ TEST_F(StoreTest, ListsNewestFirstThroughFilters) {
     EXPECT_EQ(item["SharedSize"], -1);
 }
 
-TEST(ImageStoreGlob, MatchesLikeShellPatterns) {
+TEST_F(StoreTest, ReferenceFilterGlobsStayInsideOnePathComponent) {
+    auto local = make("local", {"localhost:5000/team/app:v1"}, {}, "2024-01-02T00:00:00Z");
+    auto plain = make("plain", {"app:v1"}, {}, "2024-01-01T00:00:00Z");
     struct Case {
-        const char* pattern;
-        const char* text;
-        bool matches;
+        std::string pattern;
+        std::vector<std::string> ids;
     } cases[] = {
-        {"alpine", "alpine", true},   {"alpine", "alpine:latest", false}, {"alp*", "alpine:3/x", true},
-        {"a?pine", "alpine", true},   {"a?pine", "apine", false},         {"[ab]lpine", "blpine", true},
-        {"[!a]lpine", "alpine", false}, {"[^a]lpine", "xlpine", true},    {"[]]x", "]x", true},
-        {"[a-c]x", "bx", true},       {"\\*x", "*x", true},               {"\\*x", "ax", false},
-        {"[abc", "[abc", true},       {"a.b", "axb", false},              {"a+b", "a+b", true},
-        {"(x)", "(x)", true},         {"[\\]a", "\\a", true},              {"*", "", true},
+        {"*", {plain->id()}},  // the familiar repository "app"
+        {"*:v1", {plain->id()}},
+        {"localhost:5000*", {}},
+        {"localhost:5000/*", {}},
+        {"localhost:5000/*/*", {local->id()}},
+        {"localhost:5000/team/app", {local->id()}},
+        {"*/*/app:v?", {local->id()}},
+        {"[a]pp", {plain->id()}},
+        {std::string(300, '*') + "b", {}},
     };
-    for (auto& c : cases) EXPECT_EQ(ImageStore::fn_match(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
+    for (auto& c : cases)
+        EXPECT_EQ(ids_of(store->list(false, {{"reference", {c.pattern}}})), c.ids) << c.pattern.substr(0, 40);
+    try {
+        store->list(false, {{"reference", {std::string(GLOB_LONGEST_PATTERN + 1, '*')}}});
+        ADD_FAILURE() << "an over-long pattern is refused";
+    } catch (const DockerError& error) {
+        EXPECT_EQ(error.status(), 400);
+    }
 }
 
 TEST_F(StoreTest, TagsMoveBetweenImages) {
@@ -364,5 +376,98 @@ TEST_F(StoreTest, UnreadableRecordsGiveAnEmptyStore) {
     for (const char* text : {"", "{", "{}", "[1, {\"Id\": 3}, {\"Id\": \"x\"}]"}) {
         std::ofstream(root + "/images.json") << text;
         EXPECT_EQ(ImageStore(ContainerPaths(root), nullptr).count(), 0u) << text;
+    }
+}
+
+TEST_F(StoreTest, AFailedSaveFailsTheRequestAndKeepsRecordsAndBlobs) {
+    std::string layer = "sha256:" + hex_of('1');
+    auto image = make("a", {"app:1", "app:2"}, {layer}, "2024-01-01T00:00:00Z");
+    auto other = make("b", {}, {}, "2024-01-02T00:00:00Z");
+    std::string saved = *read_text_file(root + "/images.json");
+    // A folder in the place of the record file: every write of it fails from now on.
+    std::filesystem::rename(root + "/images.json", root + "/images.json.kept");
+    std::filesystem::create_directories(root + "/images.json/blocked");
+    auto fails_with_500 = [&](const std::function<void()>& request, const char* what) {
+        try {
+            request();
+            ADD_FAILURE() << what << " answered success";
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 500) << what;
+        }
+    };
+    fails_with_500([&] { store->tag(other->id(), "app", "1"); }, "tag");
+    fails_with_500([&] { store->remove("app:2", false); }, "untag");
+    fails_with_500([&] { store->remove(image->id(), true); }, "remove");
+    fails_with_500([&] { make("c", {"c"}, {}, "2024-01-03T00:00:00Z"); }, "register");
+    // Nothing changed: neither in memory nor on disk, and no blob the records name went.
+    EXPECT_EQ(image->repo_tags(), (std::vector<std::string>{"app:1", "app:2"}));
+    EXPECT_TRUE(other->repo_tags().empty());
+    EXPECT_EQ(store->count(), 2u);
+    EXPECT_EQ(store->lookup("app:1"), image);
+    EXPECT_TRUE(blob_exists(layer));
+    EXPECT_TRUE(blob_exists(image->id()));
+    EXPECT_EQ(*read_text_file(root + "/images.json.kept"), saved);
+    EXPECT_TRUE(actions() == (std::vector<std::string>{})) << "no event for a change that wasn't made";
+
+    // Once the file can be written again, the removal goes through and the blobs go.
+    std::filesystem::remove_all(root + "/images.json");
+    std::filesystem::rename(root + "/images.json.kept", root + "/images.json");
+    EXPECT_EQ(store->remove(image->id(), false).size(), 3u);
+    EXPECT_FALSE(blob_exists(layer));
+    EXPECT_FALSE(blob_exists(image->id()));
+    EXPECT_EQ(ImageStore(ContainerPaths(root), nullptr).count(), 1u);
+}
+
+TEST_F(StoreTest, PruneFailsWhenTheRecordsCantBeWritten) {
+    auto dangling = make("dangling", {}, {"sha256:" + hex_of('2')}, "2024-01-02T00:00:00Z");
+    std::filesystem::remove(root + "/images.json");
+    std::filesystem::create_directories(root + "/images.json/blocked");
+    EXPECT_THROW(answer("POST", "/images/prune"), DockerError);
+    EXPECT_EQ(store->count(), 1u);
+    EXPECT_TRUE(blob_exists("sha256:" + hex_of('2')));
+}
+
+TEST_F(StoreTest, StartSweepsWhatACrashLeftInTheBlobFolder) {
+    std::string layer = "sha256:" + hex_of('1'), document = "sha256:" + hex_of('3');
+    auto image = make("a", {"a"}, {layer}, "2024-01-01T00:00:00Z");
+    image->set_documents({document});
+    store->save();
+    write_blob(document, "{}");
+    std::string orphan = "sha256:" + hex_of('9');  // written by a pull whose record never got saved
+    write_blob(orphan, "x");
+    std::string part = root + "/Blobs/.sha256-" + hex_of('8') + ".1234abcd.part";
+    std::ofstream(part) << "half";
+    std::ofstream(root + "/Blobs/unrelated") << "not a blob name";
+
+    ImageStore again(ContainerPaths(root), nullptr);
+    EXPECT_TRUE(blob_exists(layer));
+    EXPECT_TRUE(blob_exists(document));
+    EXPECT_TRUE(blob_exists(image->id()));
+    EXPECT_FALSE(blob_exists(orphan));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_TRUE(std::filesystem::exists(root + "/Blobs/unrelated"));
+
+    // A record file that can't be read never costs a blob.
+    write_blob(orphan, "x");
+    std::ofstream(root + "/images.json") << "[{";
+    ImageStore broken(ContainerPaths(root), nullptr);
+    EXPECT_EQ(broken.count(), 0u);
+    EXPECT_TRUE(blob_exists(orphan));
+    EXPECT_TRUE(blob_exists(layer));
+}
+
+TEST_F(StoreTest, DistributionNamesMustBeReferences) {
+    // Decoded, these would put a query, a fragment or a parent folder into the
+    // registry's address. (Should one get through, it meets a closed loopback port.)
+    ::setenv("TORKA_DOCKERHUB_MIRROR", "127.0.0.1:9", 1);
+    for (const char* target : {"/distribution/a%3Fb/json", "/distribution/a%23b/json", "/distribution/../x/json",
+                               "/distribution/a/../b/json", "/distribution/a%2F..%2Fb/json",
+                               "/distribution/Busybox/json"}) {
+        try {
+            answer("GET", target);
+            ADD_FAILURE() << target;
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 400) << target << ": " << error.what();
+        }
     }
 }
