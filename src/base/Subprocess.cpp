@@ -3,6 +3,7 @@
 #include "base/Threads.h"
 
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -40,7 +41,70 @@ static void close_pair(int pair[2]) {
     if (pair[1] >= 0) ::close(pair[1]);
 }
 
+namespace {
+
+// Runs forks whose child must get the parent-death signal only when the process ends: the
+// kernel sends it when the forking thread ends, and this thread never ends.
+class ProcessLauncher {
+public:
+    static ProcessLauncher& shared() {
+        static ProcessLauncher* launcher = new ProcessLauncher();  // never destroyed: its thread runs on
+        return *launcher;
+    }
+
+    // Runs `work` on the launcher's thread and waits for it; its exception is raised here.
+    void run(const std::function<void()>& work) {
+        auto job = std::make_shared<Job>();
+        job->work = &work;
+        std::unique_lock lock(gate);
+        jobs.push_back(job);
+        changed.notify_all();
+        changed.wait(lock, [&] { return job->done; });
+        if (job->error) std::rethrow_exception(job->error);
+    }
+
+private:
+    struct Job {
+        const std::function<void()>* work = nullptr;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    ProcessLauncher() { detached_thread("Process launcher", [this] { serve(); }); }
+
+    void serve() {
+        std::unique_lock lock(gate);
+        while (true) {
+            changed.wait(lock, [&] { return !jobs.empty(); });
+            auto job = jobs.front();
+            jobs.pop_front();
+            lock.unlock();
+            try {
+                (*job->work)();
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            lock.lock();
+            job->done = true;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex gate;  // over jobs and each job's done
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Job>> jobs;
+};
+
+}  // namespace
+
 std::shared_ptr<Subprocess> Subprocess::spawn(const std::vector<std::string>& argv, const Options& options) {
+    if (!options.die_with_parent) return start(argv, options);
+    std::shared_ptr<Subprocess> process;
+    ProcessLauncher::shared().run([&] { process = start(argv, options); });
+    return process;
+}
+
+std::shared_ptr<Subprocess> Subprocess::start(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
     auto program = find_program(argv[0]);
     if (!program) throw std::system_error(ENOENT, std::generic_category(), "couldn't find " + argv[0]);
@@ -134,20 +198,33 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const std::vector<std::string>& ar
     // The waiter owns the reaping of this pid; it holds only a weak reference so
     // dropping the object does not wait for the process.
     detached_thread("Process waiter", [weak, pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // Wait for the end without reaping: until the reap below the pid stays ours, so a
+        // kill() racing with the end reaches a zombie at worst, never another process.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
-        if (auto self = weak.lock()) {
-            std::function<void(int)> callback;
-            {
-                std::lock_guard lock(self->gate);
-                self->ended = true;
-                self->status_ = status;
-                callback = std::move(self->exit_callback);
-                self->changed.notify_all();
+        auto reap = [pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (callback) callback(status);
+            return status;
+        };
+        auto self = weak.lock();
+        if (!self) {
+            reap();
+            return;
         }
+        std::function<void(int)> callback;
+        int status;
+        {
+            std::lock_guard lock(self->gate);
+            status = reap();
+            self->ended = true;
+            self->status_ = status;
+            callback = std::move(self->exit_callback);
+            self->changed.notify_all();
+        }
+        if (callback) callback(status);
     });
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         process->wait();

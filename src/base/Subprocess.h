@@ -13,6 +13,11 @@ namespace Torka::Containers {
 // A child process started with fork and exec. Its exit is collected by a waiter
 // thread owned by the object, so wait() and exited() are safe from any thread,
 // and a watch callback (on_exit) can react to an exit nobody waits for.
+//
+// Safe on its own: the waiter reaps the process under the same lock that kill()
+// takes, so a signal never reaches a process id that was reaped (and may have been
+// given to another process). Nothing else in the engine may reap its children
+// (no waitpid(-1), no SIGCHLD set to SIG_IGN).
 class Subprocess {
 public:
     enum class Stream { INHERIT, DISCARD, PIPE };
@@ -21,7 +26,12 @@ public:
         Stream out = Stream::INHERIT;
         Stream err = Stream::INHERIT;
         bool new_session = false;     // setsid() in the child
-        bool die_with_parent = false; // SIGTERM when this process dies
+        // SIGTERM to the child when the engine process ends, however it ends (also by
+        // SIGKILL). Linux sends this parent-death signal when the THREAD that forked the
+        // child ends, so such children are forked on one thread that lives as long as the
+        // process ("Process launcher"), never on the caller's. The signal reaches only the
+        // child itself, not processes it starts.
+        bool die_with_parent = false;
         std::optional<std::map<std::string, std::string>> extra_env;  // added to the inherited environment
         std::string working_folder;
     };
@@ -40,6 +50,7 @@ public:
     // Waits at most `timeout_us`; none when still running.
     std::optional<int> wait_for(int64_t timeout_us);
     bool exited();
+    // Sends `signal` to the process unless it was reaped already (then nothing happens).
     void kill(int signal);
     // Called once from the waiter thread when the process ends (immediately if it has ended already).
     void on_exit(std::function<void(int status)> callback);
@@ -52,9 +63,12 @@ public:
 private:
     Subprocess() = default;
     int pid_ = -1;
-    std::mutex gate;  // over the fields below
+    // Starts the process on the calling thread.
+    static std::shared_ptr<Subprocess> start(const std::vector<std::string>& argv, const Options& options);
+
+    std::mutex gate;  // over the fields below, and over reaping the process (see kill)
     std::condition_variable changed;
-    bool ended = false;
+    bool ended = false;  // the process was reaped: its id is no longer ours
     int status_ = 0;
     std::function<void(int)> exit_callback;
 };
