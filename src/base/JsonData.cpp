@@ -145,7 +145,8 @@ void write_file_atomically(const std::string& path, std::string_view data, unsig
     auto slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string temporary = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+    // O_CLOEXEC: a helper process forked meanwhile by another thread must not inherit it.
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) throw file_error("couldn't create a file beside", path);
     try {
         if (::fchmod(fd, mode) != 0) throw file_error("couldn't set the mode of", temporary);
