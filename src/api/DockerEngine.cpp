@@ -269,9 +269,7 @@ void DockerEngine::log_change(const std::string& change, const HttpRequest& requ
 }
 
 void DockerEngine::unsupported(const HttpRequest& request) {
-    std::ofstream file(paths_.unsupported(), std::ios::app);
-    if (!file) return;
-    file << api_time(real_time_us()) << ' ' << request.method << " /" << request.path << '\n';
+    EngineLog::record_unsupported(paths_.unsupported(), request.method, request.path);
 }
 
 void DockerEngine::not_found(const HttpRequest& request, HttpConnection& connection) {

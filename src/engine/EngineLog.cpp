@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/LogFile.h"
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "engine/Paths.h"
@@ -108,6 +109,11 @@ void EngineLog::internal_error(const std::string& what) {
 void EngineLog::restore_standard_output() {
     std::lock_guard lock(gate);
     log_file.reset();
+}
+
+void EngineLog::record_unsupported(const std::string& file, std::string_view method, std::string_view path) {
+    append_capped_line(file, api_time(real_time_us()) + " " + escape_controls(method) + " /" + escape_controls(path),
+                       UNSUPPORTED_LIMIT);
 }
 
 }  // namespace Torka::Containers

@@ -1,7 +1,9 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Torka::Containers {
 
@@ -39,6 +41,14 @@ public:
 
     // Sends lines to standard output again (tests switch between files with it).
     static void restore_standard_output();
+
+    // The record of requests the engine does not support (unsupported.log in the engine
+    // folder), kept apart from this log: one line "<API time> <method> /<path>" per request.
+    // Both texts come from clients: control characters and "\" are escaped, so one request
+    // stays one line. A file that would grow past UNSUPPORTED_LIMIT bytes becomes
+    // "<file>.1" first (replacing the older one). Never fails towards its callers.
+    static void record_unsupported(const std::string& file, std::string_view method, std::string_view path);
+    static constexpr size_t UNSUPPORTED_LIMIT = 1048576;
 };
 
 }  // namespace Torka::Containers

@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/Text.h"
 #include "engine/Paths.h"
 #include "EngineTestSupport.h"
 
@@ -136,6 +137,28 @@ TEST_F(EngineLogTest, LinesFromManyThreadsNeverInterleave) {
         count++;
     }
     EXPECT_EQ(count, 800);
+}
+
+// Requests the engine does not support are recorded for its developers; their paths come
+// from clients, so they are escaped and the record is bounded.
+TEST_F(EngineLogTest, UnsupportedRequestsAreRecordedOneLineEachAndBounded) {
+    std::string file = folder / "unsupported.log";
+    EngineLog::record_unsupported(file, "GET", "plugins");
+    EngineLog::record_unsupported(file, "POST", "x\nGET /forged\r\x1b[2J");
+    auto text = read_text_file(file);
+    ASSERT_TRUE(text);
+    auto lines = split(*text, '\n');
+    ASSERT_EQ(lines.size(), 3u);  // two lines and the empty rest after the last newline
+    std::regex first(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z GET /plugins)");
+    EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" POST /x\\nGET /forged\\r\\x1b[2J")) << lines[1];
+
+    // However many requests come, the record and its one previous file stay near the limit.
+    std::string path(1000, 'p');
+    for (size_t i = 0; i < 3 * EngineLog::UNSUPPORTED_LIMIT / 1000; i++) EngineLog::record_unsupported(file, "GET", path);
+    EXPECT_LE(size_of(file), static_cast<off_t>(EngineLog::UNSUPPORTED_LIMIT));
+    EXPECT_LE(size_of(file + ".1"), static_cast<off_t>(EngineLog::UNSUPPORTED_LIMIT));
+    EXPECT_GT(size_of(file + ".1"), static_cast<off_t>(EngineLog::UNSUPPORTED_LIMIT / 2));
 }
 
 }  // namespace
