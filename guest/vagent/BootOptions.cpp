@@ -27,6 +27,27 @@ std::vector<std::string> kernel_words(std::string_view line) {
     return words;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" decoded; a "%" without two hexadecimal digits after it stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 bool usable_path(std::string_view path) {
     return !path.empty() && path[0] == '/' && path.find('\0') == std::string_view::npos;
 }
@@ -50,7 +71,8 @@ BootOptions parse_boot_options(std::string_view command_line) {
         std::string_view key = std::string_view(word).substr(0, equals);
         std::string_view value = std::string_view(word).substr(equals + 1);
         if (key == "vmhome") {
-            options.home = usable_path(value) ? std::string(value) : std::string();
+            std::string home = percent_decoded(value);
+            options.home = usable_path(home) ? home : std::string();
         } else if (key == "vmmode") {
             if (value == "engine" || value == "sandbox") options.mode = std::string(value);
         } else if (key == "vmshares") {
@@ -63,8 +85,8 @@ BootOptions parse_boot_options(std::string_view command_line) {
                 size_t colon = pair.find(':');
                 if (colon != std::string_view::npos) {
                     std::string_view tag = pair.substr(0, colon);
-                    std::string_view path = pair.substr(colon + 1);
-                    if (usable_tag(tag) && usable_path(path)) options.shares.emplace_back(std::string(tag), std::string(path));
+                    std::string path = percent_decoded(pair.substr(colon + 1));
+                    if (usable_tag(tag) && usable_path(path)) options.shares.emplace_back(std::string(tag), path);
                 }
                 start = comma + 1;
             }

@@ -18,8 +18,9 @@ struct BootOptions {
 
 // Reads vmhome=, vmmode= and vmshares= (tag:path pairs joined by ","). Words
 // are split at spaces outside double quotes, and the quotes are dropped, as
-// the kernel does. Paths must be absolute and tags plain words; anything
-// else is skipped.
+// the kernel does. In paths "%XX" (two hexadecimal digits) stands for that
+// byte: the engine writes "%", the double quote and control characters so.
+// Paths must be absolute and tags plain words; anything else is skipped.
 BootOptions parse_boot_options(std::string_view command_line);
 
 }  // namespace Torka::Containers

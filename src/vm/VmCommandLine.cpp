@@ -13,9 +13,27 @@ std::string qemu_escaped(const std::string& path) {
 
 std::string temporary_folder_in_vm(int index) { return "/run/host/share" + std::to_string(index); }
 
+std::string kernel_value(std::string_view value) {
+    std::string encoded;
+    bool has_space = false;
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '%' || c == '"' || byte < 0x20 || byte == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0xF];
+        } else {
+            has_space = has_space || c == ' ';
+            encoded += c;
+        }
+    }
+    return has_space ? "\"" + encoded + "\"" : encoded;
+}
+
 std::string kernel_command_line(const std::string& home, size_t share_count) {
     std::string line = "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmhome=" +
-                       home + " vmmode=engine";
+                       kernel_value(home) + " vmmode=engine";
     if (share_count > 0) {
         line += " vmshares=";
         for (size_t i = 0; i < share_count; i++) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Torka::Containers {
@@ -18,7 +19,15 @@ std::string temporary_folder_in_vm(int index);
 
 // "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3
 // vmhome=<home> vmmode=engine", and " vmshares=share0:<in vm>,..." with extra shares.
+// The home is written as kernel_value() gives it.
 std::string kernel_command_line(const std::string& home, size_t share_count);
+
+// A value for a "name=value" word of the kernel command line that the agent reads back as
+// `value`: "%", the double quote and control characters become "%XX" (the kernel's parser
+// has no escape for a quote), and a value holding a space is put in double quotes, which
+// the kernel and the agent both take as one word. "/home/ana maria" gives
+// "\"/home/ana maria\"".
+std::string kernel_value(std::string_view value);
 
 struct QemuPlan {
     std::string machine = "x86_64";   // the host machine name of qemu-system-<machine>

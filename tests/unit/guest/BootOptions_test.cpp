@@ -23,6 +23,13 @@ TEST(BootOptions, ReadsTheEnginesCommandLine) {
         // The kernel's quoting keeps a value with spaces together.
         {"vmhome=\"/home/ana maria\" vmmode=engine", "/home/ana maria", "engine", {}},
         {"\"vmhome=/home/q\"", "/home/q", "engine", {}},
+        // What the engine escapes comes back as it was.
+        {"vmhome=\"/home/a %22quoted%22 b\" vmmode=engine", "/home/a \"quoted\" b", "engine", {}},
+        {"vmhome=/home/100%25 vmmode=engine", "/home/100%", "engine", {}},
+        {"vmhome=/home/tab%09here/nl%0A", "/home/tab\there/nl\n", "engine", {}},
+        {"vmhome=/home/odd%zz%4", "/home/odd%zz%4", "engine", {}},  // not escapes: kept
+        {"vmhome=/home/x%00y", "", "engine", {}},  // a NUL can't be in a path
+        {"vmshares=share0:/run/host/a%20b", "", "engine", {{"share0", "/run/host/a b"}}},
         // Values that can't be used are left out.
         {"vmhome=relative vmmode=other", "", "engine", {}},
         {"vmshares=share0:relative,bad/tag:/x,:/y,share2,share3:/ok", "", "engine", {{"share3", "/ok"}}},

@@ -106,6 +106,27 @@ TEST(VmCommandLineTest, KernelCommandLine) {
               "vmmode=engine vmshares=share0:/run/host/share0,share1:/run/host/share1");
 }
 
+// The home share is mounted where vmhome= says: a home the kernel's parser would cut at a
+// space or a quote would put the share in the wrong place.
+TEST(VmCommandLineTest, HomesThatNeedQuotingOrEscapes) {
+    struct Case {
+        std::string home, word;
+    } cases[] = {
+        {"/home/ana", "vmhome=/home/ana"},
+        {"/home/ana maria", "vmhome=\"/home/ana maria\""},
+        {"/home/a \"quoted\" b", "vmhome=\"/home/a %22quoted%22 b\""},
+        {"/home/100%", "vmhome=/home/100%25"},
+        {"/home/tab\there/nl\n", "vmhome=/home/tab%09here/nl%0A"},
+        {"/home/jos\xc3\xa9", "vmhome=/home/jos\xc3\xa9"},  // UTF-8 passes as it is
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        EXPECT_EQ(kernel_command_line(c.home, 0),
+                  "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 " + c.word +
+                      " vmmode=engine");
+    }
+}
+
 TEST(VmCommandLineTest, Escaped) {
     struct Case {
         std::string path, escaped;
