@@ -13,7 +13,6 @@ namespace Torka::Containers {
 
 class ContainerRegistry;
 class DockerNetwork;
-struct Endpoint;
 
 // How a container describes itself to the API: the inspect object (GET
 // /containers/<id>/json), the list entry (GET /containers/json) and the per-network
