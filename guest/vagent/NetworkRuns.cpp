@@ -5,6 +5,7 @@
 #include "Fd.h"
 #include "Log.h"
 #include "NetworkCommands.h"
+#include "NetworkLinks.h"
 #include "NetworkPlan.h"
 #include "Processes.h"
 
@@ -30,6 +31,8 @@ struct RunState {
     std::mutex gate;  // serialises the set-up, changes and end of this run
     bool namespace_made = false;
     bool ended = false;
+    UniqueFd handle;                      // the run's namespace, while it exists
+    std::optional<LinkSocket> inside;     // a socket acting inside it
     std::vector<PlanEndpoint> endpoints;  // whose veth pairs exist
     std::optional<std::string> dns;
     std::vector<PlanPort> ports;
@@ -139,23 +142,21 @@ bool ensure_firewall(std::string& failure) {
 
 // Makes the plan's bridges that don't exist yet, and checks that every
 // endpoint's bridge is one of the agent's.
-bool ensure_bridges(const NetworkPlan& plan, std::string& failure) {
+bool ensure_bridges(LinkSocket& links, const NetworkPlan& plan, std::string& failure) {
     std::lock_guard<std::mutex> lock(bridges_gate);
     for (const auto& bridge : plan.bridges) {
         if (bridges.count(bridge.name)) continue;
-        if (exists("/sys/class/net/" + bridge.name)) {
+        if (links.index_of(bridge.name)) {
             failure = "the interface " + bridge.name + " exists already and isn't one of the agent's bridges";
             return false;
         }
         if (!ensure_firewall(failure)) return false;
-        if (!run_commands(bridge_commands(bridge), failure)) {
-            run_logged(bridge_removal(bridge.name));
-            return false;
-        }
-        if (!run_commands(bridge_rules(bridge, true), failure)) {
+        if (!links.add_bridge(bridge.name, bridge.mac, bridge.mtu, failure)) return false;
+        if (!links.add_address(bridge.name, bridge.address, failure) || !links.set_up(bridge.name, failure) ||
+            !run_commands(bridge_rules(bridge, true), failure)) {
             std::string ignored;
             for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
-            run_logged(bridge_removal(bridge.name));
+            links.delete_link(bridge.name, ignored);
             return false;
         }
         bridges[bridge.name] = bridge;
@@ -171,21 +172,36 @@ bool ensure_bridges(const NetworkPlan& plan, std::string& failure) {
     return true;
 }
 
-// Makes an endpoint's veth pair; recorded in the state as soon as it exists.
-bool add_endpoint(const std::string& run, RunState& state, const PlanEndpoint& endpoint, std::string& failure) {
-    auto commands = endpoint_commands(run, endpoint);
-    if (!run_command(commands.front(), failure)) return false;
+// Makes an endpoint's veth pair, recorded in the state as soon as it exists:
+// the container's end is made in the run's namespace under its own name,
+// MAC and MTU (so it never meets the VM's interfaces), the host end joins
+// the bridge.
+bool add_endpoint(LinkSocket& links, RunState& state, const PlanEndpoint& endpoint, std::string& failure) {
+    if (!links.add_veth(endpoint.host_veth, endpoint.interface_name, endpoint.mac, endpoint.mtu, state.handle.get(),
+                        failure))
+        return false;
     state.endpoints.push_back(endpoint);
-    return run_commands(std::vector<Command>(commands.begin() + 1, commands.end()), failure);
+    return links.attach_up(endpoint.host_veth, endpoint.bridge, failure) &&
+           state.inside->add_address(endpoint.interface_name, endpoint.address, failure) &&
+           state.inside->set_up(endpoint.interface_name, failure);
 }
 
 // Takes away what the run made. Caller holds the state's gate.
 void take_down(const std::string& run, RunState& state) {
-    // Deleting one end of a veth pair deletes both, at once; the namespace
-    // alone would take its ends with it only once its last user is gone.
-    for (const auto& endpoint : state.endpoints) run_logged(endpoint_removal(endpoint.host_veth));
+    std::string failure;
+    if (auto links = LinkSocket::open(failure)) {
+        // Deleting one end of a veth pair deletes both, at once; the namespace
+        // alone would take its ends with it only once its last user is gone.
+        for (const auto& endpoint : state.endpoints)
+            if (!links->delete_link(endpoint.host_veth, failure)) log_line("network of %s: %s", run.c_str(), failure.c_str());
+    } else if (!state.endpoints.empty()) {
+        log_line("network of %s: %s", run.c_str(), failure.c_str());
+    }
     state.endpoints.clear();
-    if (state.namespace_made) run_logged(namespace_removal(run));
+    state.inside.reset();
+    state.handle.reset();
+    if (state.namespace_made && !remove_namespace(run, failure))
+        log_line("network of %s: %s", run.c_str(), failure.c_str());
     state.namespace_made = false;
     state.ended = true;
     std::lock_guard<std::mutex> lock(runs_gate);
@@ -194,18 +210,17 @@ void take_down(const std::string& run, RunState& state) {
 }
 
 bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
-    if (!ensure_bridges(plan, failure)) return false;
-    if (exists("/run/netns/" + plan.run)) {
-        failure = "the network namespace " + plan.run + " exists already";
-        return false;
-    }
-    auto commands = namespace_commands(plan.run);
-    if (!run_command(commands.front(), failure)) return false;
+    auto links = LinkSocket::open(failure);
+    if (!links || !ensure_bridges(*links, plan, failure)) return false;
+    auto made = make_namespace(plan.run, failure);
+    if (!made) return false;
     state.namespace_made = true;
-    if (!run_commands(std::vector<Command>(commands.begin() + 1, commands.end()), failure)) return false;
+    state.handle = std::move(made->handle);
+    state.inside = std::move(made->links);
+    if (!state.inside->set_up("lo", failure)) return false;
     for (const auto& endpoint : plan.endpoints)
-        if (!add_endpoint(plan.run, state, endpoint, failure)) return false;
-    if (plan.route && !run_command(route_command(plan.run, *plan.route), failure)) return false;
+        if (!add_endpoint(*links, state, endpoint, failure)) return false;
+    if (plan.route && !state.inside->replace_default_route(*plan.route, failure)) return false;
     state.dns = plan.dns;
     state.ports = plan.ports;
     return true;
@@ -221,23 +236,21 @@ std::string change(const std::string& run, const NetworkPlan& plan) {
     if (!state) return "no container network of the run " + run + " is set up";
     std::lock_guard<std::mutex> lock(state->gate);
     if (state->ended) return "no container network of the run " + run + " is set up";
+    std::string failure;
+    auto links = LinkSocket::open(failure);
+    if (!links) return failure;
     for (const auto& host_veth : plan.removed) {
         auto found = std::find_if(state->endpoints.begin(), state->endpoints.end(),
                                   [&](const PlanEndpoint& endpoint) { return endpoint.host_veth == host_veth; });
         if (found == state->endpoints.end()) return host_veth + " isn't an endpoint of the run " + run;
-        std::string failure;
-        if (!run_command(endpoint_removal(host_veth), failure)) return failure;
+        if (!links->delete_link(host_veth, failure)) return failure;
         state->endpoints.erase(found);
     }
-    std::string failure;
-    if (!ensure_bridges(plan, failure)) return failure;
+    if (!ensure_bridges(*links, plan, failure)) return failure;
     for (const auto& endpoint : plan.endpoints)
-        if (!add_endpoint(run, *state, endpoint, failure)) return failure;
-    if (plan.route && !run_command(route_command(run, *plan.route), failure)) return failure;
-    if (plan.no_route) {
-        std::string ignored;  // there may be no default route to remove
-        run_command(route_removal(run), ignored);
-    }
+        if (!add_endpoint(*links, *state, endpoint, failure)) return failure;
+    if (plan.route && !state->inside->replace_default_route(*plan.route, failure)) return failure;
+    if (plan.no_route && !state->inside->delete_default_route(failure)) return failure;
     if (plan.dns) state->dns = plan.dns;
     return "";
 }
@@ -333,7 +346,8 @@ void answer_bridge_removal(int fd, const std::string& bridge) {
         return;
     }
     std::string failure;
-    if (!run_command(bridge_removal(bridge), failure)) {
+    auto links = LinkSocket::open(failure);
+    if (!links || !links->delete_link(bridge, failure)) {
         write_all(fd, failure_answer("The network's bridge couldn't be removed: " + failure, 1));
         return;
     }

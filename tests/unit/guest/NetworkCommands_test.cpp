@@ -74,27 +74,5 @@ TEST(NetworkCommands, WhatLeavesANetworkFollowsItsFlags) {
     EXPECT_FALSE(masquerades(internal));
 }
 
-TEST(NetworkCommands, TheContainerEndIsMadeInsideTheNamespace) {
-    PlanEndpoint endpoint;
-    endpoint.host_veth = "vh0123456789abc";
-    endpoint.interface_name = "eth0";
-    endpoint.mac = "02:42:ac:12:00:02";
-    endpoint.address = "172.18.0.2/16";
-    endpoint.bridge = "br-0123456789ab";
-    endpoint.mtu = 1400;
-    auto commands = endpoint_commands("c1-1", endpoint);
-    // Made in the run's namespace under its name: "eth0" never meets the VM's own eth0.
-    const Command& pair = commands.front();
-    auto peer = std::find(pair.begin(), pair.end(), "peer");
-    ASSERT_NE(peer, pair.end());
-    EXPECT_EQ(Command(peer, pair.end()),
-              (Command{"peer", "name", "eth0", "address", "02:42:ac:12:00:02", "mtu", "1400", "netns", "c1-1"}));
-    // Everything after the pair is made touches the container's end only inside the namespace.
-    for (size_t i = 1; i < commands.size(); i++) {
-        if (std::find(commands[i].begin(), commands[i].end(), "eth0") == commands[i].end()) continue;
-        EXPECT_EQ(Command(commands[i].begin(), commands[i].begin() + 3), (Command{IP_PROGRAM, "-n", "c1-1"}));
-    }
-}
-
 }  // namespace
 }  // namespace Torka::Containers
