@@ -6,6 +6,7 @@
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "engine/Paths.h"
+#include "http/ConnectionLimit.h"
 #include "vm/ContainerAgent.h"
 #include "vm/Deadline.h"
 #include "vm/PendingRemovals.h"
@@ -376,7 +377,15 @@ void ContainerVM::docker_listener_loop(int listener, int wake, uint32_t cid) {
             ::close(fd);
             continue;
         }
-        auto socket = std::make_shared<GuestSocket>(fd);
+        // Containers are clients too: their connections have a bounded pool of their own,
+        // and each holds its slot until its socket is closed.
+        static ConnectionLimit guest_connections(ConnectionLimit::GUEST_CONNECTIONS);
+        auto slot = guest_connections.try_take();
+        if (!slot) {
+            guest_connections.refuse(fd);
+            continue;
+        }
+        auto socket = std::make_shared<GuestSocket>(fd, [slot]() mutable { slot.reset(); });
         detached_thread("VM docker.sock connection", [handler, socket] { handler(socket); });
     }
 }
