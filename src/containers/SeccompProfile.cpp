@@ -81,12 +81,13 @@ int64_t errno_of(const Json& object, const char* member) {
     return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : EPERM_ERRNO;
 }
 
-// How an allowing rule's argument conditions treat the refused first-argument value.
+// How a rule's argument conditions meet the refused first-argument value.
 enum class Reach {
-    EXCLUDED,     // a condition on the first argument keeps the value out
-    UNCONDITIONAL,  // no conditions: every call passes
-    OTHER_ARGS,   // conditions only on other arguments: the value passes with them
-    UNKNOWN,      // a condition on the first argument whose effect isn't clear
+    OTHER_VALUE,     // the first argument must equal another value: never meets it
+    NOT_THE_VALUE,   // the first argument must differ from it: never meets it
+    UNCONDITIONAL,   // no conditions: meets every value
+    OTHER_ARGS,      // conditions only on other arguments: meets it with them
+    UNKNOWN,         // another comparison of the first argument
 };
 
 Reach reach_of(const Json& rule, int64_t refused) {
@@ -99,10 +100,20 @@ Reach reach_of(const Json& rule, int64_t refused) {
         auto value = arg.find("value");
         if (value == arg.end() || !value->is_number_integer()) continue;
         std::string op = JsonData::string_of(arg, "op");
-        if (op == "SCMP_CMP_EQ" && value->get<int64_t>() != refused) return Reach::EXCLUDED;
-        if (op == "SCMP_CMP_NE" && value->get<int64_t>() == refused) return Reach::EXCLUDED;
+        if (op == "SCMP_CMP_EQ" && value->get<int64_t>() != refused) return Reach::OTHER_VALUE;
+        if (op == "SCMP_CMP_NE" && value->get<int64_t>() == refused) return Reach::NOT_THE_VALUE;
     }
     return first_argument_checked ? Reach::UNKNOWN : Reach::OTHER_ARGS;
+}
+
+// Whether a rule compares the first argument with `value` in any way.
+bool compares_first_argument_with(const Json& rule, int64_t value) {
+    auto args = rule.find("args");
+    if (args == rule.end() || !args->is_array()) return false;
+    return std::any_of(args->begin(), args->end(), [&](const Json& arg) {
+        return arg.is_object() && JsonData::int_of(arg, "index", -1) == 0 && arg.contains("value") &&
+               arg["value"].is_number_integer() && arg["value"].get<int64_t>() == value;
+    });
 }
 
 Json argument(int64_t value, const char* op) {
@@ -181,23 +192,35 @@ std::optional<Json> SeccompProfile::convert(const Json& profile, const std::vect
     return result;
 }
 
+// The filter library builds one decision tree per call and refuses two rules
+// that put different actions on one comparison ("first argument != 40: allow"
+// beside "first argument == 40: refuse" fails to load). So each guarded call
+// takes one of two shapes, by the profile's default action:
+//   - the default refuses: no allowing rule may meet the refused value (each
+//     is narrowed with "!= value" or loses the call), and the value falls to
+//     the default; refusing rules that compare with the value are redundant
+//     and leave, so they can't clash with the narrowed rules;
+//   - the default allows: the call leaves every allowing rule but those that
+//     only match other values, and one rule "== value: EAFNOSUPPORT" is added
+//     unless a refusing rule already names exactly that or the whole call.
+// Calls refused whole leave every rule, and one rule refuses them.
 void SeccompProfile::guard(Json& seccomp) {
     if (!seccomp.is_object()) seccomp = Json::object();
     std::string default_action = JsonData::string_of(seccomp, "defaultAction", "SCMP_ACT_ALLOW");
     int64_t default_errno = errno_of(seccomp, "defaultErrnoRet");
+    bool default_allows = is_allowing(default_action);
 
-    // Rules that let a guarded call through are narrowed or lose the call.
     Json rules = Json::array();
-    Json added = Json::array();
+    Json narrowed = Json::array();
     if (auto it = seccomp.find("syscalls"); it != seccomp.end() && it->is_array()) {
         for (auto rule : *it) {
             if (!rule.is_object()) continue;
-            std::string action = JsonData::string_of(rule, "action");
             auto names = rule.find("names");
-            if (!is_allowing(action) || names == rule.end() || !names->is_array()) {
+            if (names == rule.end() || !names->is_array()) {
                 rules.push_back(std::move(rule));
                 continue;
             }
+            bool allowing = is_allowing(JsonData::string_of(rule, "action"));
             Json kept = Json::array();
             for (const auto& name : *names) {
                 const GuardedCall* call = name.is_string() ? guarded_call(name.get<std::string>()) : nullptr;
@@ -205,42 +228,34 @@ void SeccompProfile::guard(Json& seccomp) {
                     kept.push_back(name);
                     continue;
                 }
-                if (!call->refused_value) continue;  // never allowed
-                Json narrow = Json{{"names", Json::array({call->name})}, {"action", rule["action"]}};
-                switch (reach_of(rule, *call->refused_value)) {
-                case Reach::EXCLUDED:
-                    kept.push_back(name);
-                    break;
-                case Reach::UNCONDITIONAL:
-                    // An allow of every value becomes an allow of every other
-                    // value; when the default allows anyway, the rule isn't needed.
-                    if (action == default_action) break;
-                    narrow["args"] = Json::array({argument(*call->refused_value, "SCMP_CMP_NE")});
-                    add_rule_once(added, std::move(narrow));
-                    break;
-                case Reach::OTHER_ARGS:
-                    narrow["args"] = rule["args"];
-                    narrow["args"].push_back(argument(*call->refused_value, "SCMP_CMP_NE"));
-                    add_rule_once(added, std::move(narrow));
-                    break;
-                case Reach::UNKNOWN:
-                    // The call leaves the rule: a second condition on one
-                    // argument can't be expressed safely.
-                    break;
+                if (!call->refused_value) continue;  // refused whole, by the rule added below
+                int64_t value = *call->refused_value;
+                if (!allowing) {
+                    if (default_allows || !compares_first_argument_with(rule, value)) kept.push_back(name);
+                    continue;
                 }
+                Reach reach = reach_of(rule, value);
+                if (reach == Reach::OTHER_VALUE || (reach == Reach::NOT_THE_VALUE && !default_allows)) {
+                    kept.push_back(name);
+                } else if (!default_allows && (reach == Reach::UNCONDITIONAL || reach == Reach::OTHER_ARGS)) {
+                    Json narrow = Json{{"names", Json::array({call->name})}, {"action", rule["action"]}};
+                    narrow["args"] = reach == Reach::OTHER_ARGS ? rule["args"] : Json::array();
+                    narrow["args"].push_back(argument(value, "SCMP_CMP_NE"));
+                    add_rule_once(narrowed, std::move(narrow));
+                }
+                // Otherwise the call leaves the rule: a second comparison of
+                // the first argument can't be expressed safely.
             }
             if (kept.empty()) continue;
             rule["names"] = std::move(kept);
             rules.push_back(std::move(rule));
         }
     }
-    for (auto& rule : added) add_rule_once(rules, std::move(rule));
+    for (auto& rule : narrowed) add_rule_once(rules, std::move(rule));
 
-    // Then the refusals, unless the default or a refusing rule already gives
-    // exactly that (a second rule with the same conditions and another action
-    // would make the filter ambiguous).
     for (const auto& call : GUARDED_CALLS) {
         if (default_action == "SCMP_ACT_ERRNO" && default_errno == call.errno_ret) continue;
+        if (call.refused_value && !default_allows) continue;  // the default refuses the value
         Json args = Json::array();
         if (call.refused_value) args.push_back(argument(*call.refused_value, "SCMP_CMP_EQ"));
         bool refused = std::any_of(rules.begin(), rules.end(), [&](const Json& rule) {

@@ -23,14 +23,16 @@ public:
 // reaches the host: the engine's API listens there, and through the API the
 // user's home folder. A container must never open an AF_VSOCK socket, so every
 // object this class gives, whatever the container asked for, refuses
-//   - socket() whose first argument (the address family) is AF_VSOCK (40),
-//     with EAFNOSUPPORT;
+//   - socket() whose first argument (the address family) is AF_VSOCK (40);
 //   - socketcall(SYS_SOCKET, ...) on the architectures that multiplex socket
 //     calls through it (there the family sits behind a pointer that seccomp
-//     can't read), with EAFNOSUPPORT; the VM's kernel runs no such binaries;
-//   - io_uring_setup, io_uring_enter and io_uring_register, with ENOSYS, so
+//     can't read); the VM's kernel runs no such binaries;
+//   - io_uring_setup, io_uring_enter and io_uring_register, with ENOSYS so
 //     that programs fall back to ordinary calls: an io_uring socket request
 //     never passes through the socket() filter.
+// The first two answer EAFNOSUPPORT where the profile's default allows calls,
+// and the default's own refusal (EPERM for the built-in profile) where it
+// refuses them; see guard() for why.
 // The guard stays for privileged containers and for "seccomp=unconfined",
 // which otherwise get no filtering at all: a privileged container is still one
 // of the user's containers, not the user, and must not reach the engine that

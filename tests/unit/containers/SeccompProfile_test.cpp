@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,12 +85,12 @@ bool multiplexes_sockets(const std::string& arch) {
     return false;
 }
 
-constexpr uint64_t AF_INET = 2;
-constexpr uint64_t AF_UNIX = 1;
-constexpr uint64_t AF_VSOCK = 40;
-constexpr uint64_t SOCK_STREAM = 1;
-constexpr uint64_t SYS_SOCKET = 1;
-constexpr uint64_t SYS_CONNECT = 3;
+constexpr uint64_t FAMILY_INET = 2;
+constexpr uint64_t FAMILY_UNIX = 1;
+constexpr uint64_t FAMILY_VSOCK = 40;
+constexpr uint64_t STREAM = 1;
+constexpr uint64_t CALL_SOCKET = 1;   // socketcall's number for socket()
+constexpr uint64_t CALL_CONNECT = 3;
 
 // Every way a process on any named architecture could open a vsock socket is refused.
 void expect_vsock_refused(const Json& seccomp, const std::string& label) {
@@ -93,7 +101,7 @@ void expect_vsock_refused(const Json& seccomp, const std::string& label) {
     for (const auto& arch : arches) {
         SCOPED_TRACE(arch);
         for (uint64_t type : {uint64_t(1), uint64_t(2), uint64_t(5)}) {
-            Outcome vsock = evaluate(seccomp, "socket", {AF_VSOCK, type, 0});
+            Outcome vsock = evaluate(seccomp, "socket", {FAMILY_VSOCK, type, 0});
             EXPECT_FALSE(vsock.allowed);
             EXPECT_FALSE(vsock.ambiguous);
             if (vsock.action == "SCMP_ACT_ERRNO") {
@@ -101,7 +109,7 @@ void expect_vsock_refused(const Json& seccomp, const std::string& label) {
             }
         }
         if (multiplexes_sockets(arch)) {
-            Outcome call = evaluate(seccomp, "socketcall", {SYS_SOCKET, 0});
+            Outcome call = evaluate(seccomp, "socketcall", {CALL_SOCKET, 0});
             EXPECT_FALSE(call.allowed);
             EXPECT_FALSE(call.ambiguous);
         }
@@ -144,7 +152,7 @@ TEST(SeccompProfile, EveryChoiceRefusesVsockOnEveryArchitecture) {
          J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ALLOW\",\"syscalls\":[{\"names\":[\"socket\",\"io_uring_setup\"],\"action\":\"SCMP_ACT_LOG\"}]}"])"),
          false, DEFAULT_SET},
         {"allowlist naming socket, socketcall and io_uring on several architectures",
-         J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"architectures\":[\"SCMP_ARCH_X86_64\",\"SCMP_ARCH_X86\",\"SCMP_ARCH_AARCH64\",\"SCMP_ARCH_S390X\"],\"syscalls\":[{\"names\":[\"read\",\"socket\",\"socketcall\",\"io_uring_setup\",\"io_uring_enter\"],\"action\":\"SCMP_ACT_ALLOW\"}]}"])"),
+         J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"architectures\":[\"SCMP_ARCH_X86_64\",\"SCMP_ARCH_X86\",\"SCMP_ARCH_AARCH64\",\"SCMP_ARCH_PPC64LE\"],\"syscalls\":[{\"names\":[\"read\",\"socket\",\"socketcall\",\"io_uring_setup\",\"io_uring_enter\"],\"action\":\"SCMP_ACT_ALLOW\"}]}"])"),
          false, DEFAULT_SET},
         {"socket allowed for stream sockets only",
          J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":1,\"value\":1,\"op\":\"SCMP_CMP_EQ\"}]}]}"])"),
@@ -180,19 +188,19 @@ TEST(SeccompProfile, GuardKeepsEveryOtherSocketFamily) {
         bool allowed;
     };
     std::vector<Row> rows = {
-        {"default, inet", Json::array(), AF_INET, SOCK_STREAM, true},
-        {"default, unix", Json::array(), AF_UNIX, SOCK_STREAM, true},
-        {"unconfined, inet", J(R"(["seccomp=unconfined"])"), AF_INET, SOCK_STREAM, true},
+        {"default, inet", Json::array(), FAMILY_INET, STREAM, true},
+        {"default, unix", Json::array(), FAMILY_UNIX, STREAM, true},
+        {"unconfined, inet", J(R"(["seccomp=unconfined"])"), FAMILY_INET, STREAM, true},
         {"stream sockets only: inet stream",
          J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":1,\"value\":1,\"op\":\"SCMP_CMP_EQ\"}]}]}"])"),
-         AF_INET, SOCK_STREAM, true},
+         FAMILY_INET, STREAM, true},
         {"stream sockets only: inet datagram",
          J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":1,\"value\":1,\"op\":\"SCMP_CMP_EQ\"}]}]}"])"),
-         AF_INET, 2, false},
+         FAMILY_INET, 2, false},
         {"inet only", J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":0,\"value\":2,\"op\":\"SCMP_CMP_EQ\"}]}]}"])"),
-         AF_INET, SOCK_STREAM, true},
+         FAMILY_INET, STREAM, true},
         {"inet only, unix refused", J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":0,\"value\":2,\"op\":\"SCMP_CMP_EQ\"}]}]}"])"),
-         AF_UNIX, SOCK_STREAM, false},
+         FAMILY_UNIX, STREAM, false},
     };
     for (const auto& row : rows) {
         Json seccomp = SeccompProfile::spec(row.options, false, DEFAULT_SET);
@@ -202,16 +210,16 @@ TEST(SeccompProfile, GuardKeepsEveryOtherSocketFamily) {
     }
     // socketcall's other calls (connect, send, ...) still pass.
     Json seccomp = SeccompProfile::spec(Json::array(), false, DEFAULT_SET);
-    EXPECT_TRUE(evaluate(seccomp, "socketcall", {SYS_CONNECT, 0}).allowed);
+    EXPECT_TRUE(evaluate(seccomp, "socketcall", {CALL_CONNECT, 0}).allowed);
 }
 
 TEST(SeccompProfile, RefusalsCarryTheirErrors) {
     Json seccomp = SeccompProfile::spec(Json::array(), false, DEFAULT_SET);
-    EXPECT_EQ(evaluate(seccomp, "socket", {AF_VSOCK, SOCK_STREAM}).errno_ret, 97);     // EAFNOSUPPORT
+    EXPECT_EQ(evaluate(seccomp, "socket", {FAMILY_VSOCK, STREAM}).errno_ret, 1);      // the default's EPERM
     EXPECT_EQ(evaluate(seccomp, "io_uring_setup", {8, 0}).errno_ret, 38);            // ENOSYS: fall back
     Json unconfined = SeccompProfile::spec(J(R"(["seccomp=unconfined"])"), false, DEFAULT_SET);
     EXPECT_EQ(unconfined["defaultAction"], "SCMP_ACT_ALLOW");
-    EXPECT_EQ(evaluate(unconfined, "socket", {AF_VSOCK, SOCK_STREAM}).errno_ret, 97);
+    EXPECT_EQ(evaluate(unconfined, "socket", {FAMILY_VSOCK, STREAM}).errno_ret, 97);
     EXPECT_TRUE(evaluate(unconfined, "mount").allowed);
     EXPECT_TRUE(evaluate(unconfined, "keyctl").allowed);
 }
@@ -376,5 +384,206 @@ TEST(SeccompProfile, MalformedProfilesFailWithTheirMessages) {
             EXPECT_EQ(failure.status(), 400);
             EXPECT_STREQ(failure.what(), row.message);
         }
+    }
+}
+
+// ---- the profiles as the runtime in the VM loads them ----
+//
+// The runtime hands every rule to libseccomp, which refuses rules that clash
+// (and then the container doesn't start). These tests do the same with the
+// library found on this machine (the VM's runtime links the same release),
+// and then apply the filter in a child process and try the guarded calls.
+
+namespace {
+
+struct ArgCmp {  // struct scmp_arg_cmp
+    unsigned int arg;
+    int op;
+    uint64_t datum_a;
+    uint64_t datum_b;
+};
+
+class Libseccomp {
+public:
+    Libseccomp() {
+        handle_ = ::dlopen("libseccomp.so.2", RTLD_NOW);
+        if (!handle_) return;
+        init = reinterpret_cast<void* (*)(uint32_t)>(::dlsym(handle_, "seccomp_init"));
+        release = reinterpret_cast<void (*)(void*)>(::dlsym(handle_, "seccomp_release"));
+        arch_add = reinterpret_cast<int (*)(void*, uint32_t)>(::dlsym(handle_, "seccomp_arch_add"));
+        arch_resolve_name = reinterpret_cast<uint32_t (*)(const char*)>(::dlsym(handle_, "seccomp_arch_resolve_name"));
+        syscall_resolve_name = reinterpret_cast<int (*)(const char*)>(::dlsym(handle_, "seccomp_syscall_resolve_name"));
+        rule_add_array = reinterpret_cast<int (*)(void*, uint32_t, int, unsigned int, const ArgCmp*)>(
+            ::dlsym(handle_, "seccomp_rule_add_array"));
+        load = reinterpret_cast<int (*)(void*)>(::dlsym(handle_, "seccomp_load"));
+    }
+    ~Libseccomp() {
+        if (handle_) ::dlclose(handle_);
+    }
+    bool ready() const {
+        return init && release && arch_add && arch_resolve_name && syscall_resolve_name && rule_add_array && load;
+    }
+
+    void* (*init)(uint32_t) = nullptr;
+    void (*release)(void*) = nullptr;
+    int (*arch_add)(void*, uint32_t) = nullptr;
+    uint32_t (*arch_resolve_name)(const char*) = nullptr;
+    int (*syscall_resolve_name)(const char*) = nullptr;
+    int (*rule_add_array)(void*, uint32_t, int, unsigned int, const ArgCmp*) = nullptr;
+    int (*load)(void*) = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+uint32_t action_code(const std::string& action, int64_t errno_ret) {
+    if (action == "SCMP_ACT_ALLOW") return 0x7fff0000;
+    if (action == "SCMP_ACT_LOG") return 0x7ffc0000;
+    if (action == "SCMP_ACT_NOTIFY") return 0x7fc00000;
+    if (action == "SCMP_ACT_ERRNO") return 0x00050000 | uint32_t(errno_ret & 0xffff);
+    if (action == "SCMP_ACT_TRAP") return 0x00030000;
+    if (action == "SCMP_ACT_KILL" || action == "SCMP_ACT_KILL_THREAD") return 0x00000000;
+    if (action == "SCMP_ACT_KILL_PROCESS") return 0x80000000;
+    ADD_FAILURE() << "no code for " << action;
+    return 0;
+}
+
+int compare_op(const std::string& op) {
+    const char* names[] = {"", "SCMP_CMP_NE", "SCMP_CMP_LT", "SCMP_CMP_LE", "SCMP_CMP_EQ",
+                           "SCMP_CMP_GE", "SCMP_CMP_GT", "SCMP_CMP_MASKED_EQ"};
+    for (int i = 1; i < 8; ++i) {
+        if (op == names[i]) return i;
+    }
+    ADD_FAILURE() << "no code for " << op;
+    return 0;
+}
+
+// Builds the filter rule by rule; every rule must be accepted. Names the
+// library doesn't know are skipped, as the runtime does.
+void* build_filter(Libseccomp& lib, const Json& seccomp) {
+    void* ctx = lib.init(action_code(seccomp.value("defaultAction", "SCMP_ACT_ALLOW"),
+                                     seccomp.value("defaultErrnoRet", int64_t(1))));
+    EXPECT_NE(ctx, nullptr);
+    for (const auto& arch : seccomp.value("architectures", std::vector<std::string>{})) {
+        std::string name = arch.substr(std::string("SCMP_ARCH_").size());
+        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        uint32_t token = lib.arch_resolve_name(name.c_str());
+        EXPECT_NE(token, 0u) << arch;
+        int result = lib.arch_add(ctx, token);
+        EXPECT_TRUE(result == 0 || result == -EEXIST) << arch << ": " << result;
+    }
+    for (const auto& rule : seccomp.value("syscalls", Json::array())) {
+        uint32_t action = action_code(rule.value("action", ""), rule.value("errnoRet", int64_t(1)));
+        std::vector<ArgCmp> args;
+        for (const auto& arg : rule.value("args", Json::array())) {
+            args.push_back({arg.value("index", 0u), compare_op(arg.value("op", "")), arg.value("value", uint64_t(0)),
+                            arg.value("valueTwo", uint64_t(0))});
+        }
+        for (const auto& name : rule["names"]) {
+            int number = lib.syscall_resolve_name(name.get<std::string>().c_str());
+            if (number == -1) continue;
+            int result = lib.rule_add_array(ctx, action, number, unsigned(args.size()), args.data());
+            EXPECT_EQ(result, 0) << "the library refused " << name << " in " << rule.dump();
+        }
+    }
+    return ctx;
+}
+
+struct Tried {
+    int io_uring = 0;  // errno of io_uring_setup
+    int inet = 0;      // errno of socket(AF_INET), 0 when it worked
+    int vsock = 0;     // errno of socket(AF_VSOCK), 0 when it worked
+    bool killed = false;
+};
+
+// Applies the filter in a child and tries the calls there; the child does
+// nothing else, so no filter can touch this process or the machine.
+Tried try_calls(Libseccomp& lib, void* ctx) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (lib.load(ctx) != 0) ::_exit(2);
+        auto report = [&](long result) {
+            int value = result < 0 ? errno : 0;
+            if (::write(fds[1], &value, sizeof value) != sizeof value) ::_exit(3);
+        };
+        report(::syscall(SYS_io_uring_setup, 8, nullptr));
+        long inet = ::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+        report(inet);
+        report(::syscall(SYS_socket, AF_VSOCK, SOCK_STREAM, 0));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int values[3] = {-1, -1, -1};
+    size_t got = 0;
+    while (got < sizeof values) {
+        ssize_t n = ::read(fds[0], reinterpret_cast<char*>(values) + got, sizeof values - got);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Tried tried{values[0], values[1], values[2], WIFSIGNALED(status)};
+    EXPECT_TRUE(tried.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    return tried;
+}
+
+}  // namespace
+
+TEST(SeccompProfile, TheFilterLibraryAcceptsEveryProfile) {
+    Libseccomp lib;
+    ASSERT_TRUE(lib.ready()) << "libseccomp.so.2 is missing: the VM's runtime needs the same library";
+    std::vector<std::string> with_admin = DEFAULT_SET;
+    with_admin.push_back("CAP_SYS_ADMIN");
+    const char* custom[] = {
+        R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"architectures\":[\"SCMP_ARCH_X86_64\",\"SCMP_ARCH_X86\",\"SCMP_ARCH_AARCH64\",\"SCMP_ARCH_PPC64LE\"],\"syscalls\":[{\"names\":[\"read\",\"socket\",\"socketcall\",\"io_uring_setup\",\"io_uring_enter\"],\"action\":\"SCMP_ACT_ALLOW\"}]}"])",
+        R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":1,\"value\":1,\"op\":\"SCMP_CMP_EQ\"}]}]}"])",
+        R"(["seccomp={\"defaultAction\":\"SCMP_ACT_KILL\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\",\"args\":[{\"index\":0,\"value\":30,\"op\":\"SCMP_CMP_GT\"}]}]}"])",
+        R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ERRNO\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ALLOW\"},{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_ERRNO\",\"errnoRet\":13,\"args\":[{\"index\":0,\"value\":40,\"op\":\"SCMP_CMP_EQ\"}]}]}"])",
+    };
+    std::vector<Json> profiles = {
+        SeccompProfile::spec(Json::array(), false, DEFAULT_SET),
+        SeccompProfile::spec(Json::array(), false, with_admin),
+        SeccompProfile::spec(Json::array(), true, EVERY_CAPABILITY),
+    };
+    for (const char* options : custom) profiles.push_back(SeccompProfile::spec(J(options), false, DEFAULT_SET));
+    for (const auto& profile : profiles) {
+        SCOPED_TRACE(profile.dump());
+        void* ctx = build_filter(lib, profile);
+        lib.release(ctx);
+    }
+}
+
+TEST(SeccompProfile, AppliedFiltersRefuseVsock) {
+    Libseccomp lib;
+    ASSERT_TRUE(lib.ready()) << "libseccomp.so.2 is missing: the VM's runtime needs the same library";
+    struct Row {
+        const char* label;
+        Json seccomp;
+        int vsock_errno;
+    };
+    std::vector<Row> rows = {
+        {"default", SeccompProfile::spec(Json::array(), false, DEFAULT_SET), EPERM},
+        {"privileged", SeccompProfile::spec(Json::array(), true, EVERY_CAPABILITY), EAFNOSUPPORT},
+        {"unconfined", SeccompProfile::spec(J(R"(["seccomp=unconfined"])"), false, DEFAULT_SET), EAFNOSUPPORT},
+        {"allow all, socket logged",
+         SeccompProfile::spec(
+             J(R"(["seccomp={\"defaultAction\":\"SCMP_ACT_ALLOW\",\"syscalls\":[{\"names\":[\"socket\"],\"action\":\"SCMP_ACT_LOG\"}]}"])"),
+             false, DEFAULT_SET),
+         EAFNOSUPPORT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        void* ctx = build_filter(lib, row.seccomp);
+        Tried tried = try_calls(lib, ctx);
+        lib.release(ctx);
+        EXPECT_FALSE(tried.killed);
+        EXPECT_EQ(tried.io_uring, ENOSYS);
+        EXPECT_EQ(tried.inet, 0);
+        EXPECT_EQ(tried.vsock, row.vsock_errno);
     }
 }
