@@ -83,8 +83,8 @@ def vm():
 
 
 @pytest.fixture(scope="module")
-def spec(vm):
-    """The runtime's default spec, and a BusyBox root for every container."""
+def default_config(vm):
+    """The runtime's default bundle configuration, and a BusyBox root for every container."""
     text = sh(vm, "set -e; mkdir -p %s/bin; cp /bin/busybox.static %s/bin/busybox; cd %s; "
                   "[ -f config.json ] || crun spec; cat config.json" % (ROOTFS, ROOTFS, WORK))
     return json.loads(text)
@@ -102,9 +102,9 @@ def outside(vm):
     vm.sh("ip link del tkout0; ip netns del e2e-outside")
 
 
-def bundle(vm, spec, run, script, plan_text, args=None):
+def bundle(vm, default_config, run, script, plan_text, args=None):
     """A bundle whose container runs `script` under BusyBox sh (or `args`) in the namespace of `run`."""
-    config = json.loads(json.dumps(spec))
+    config = json.loads(json.dumps(default_config))
     config["process"]["terminal"] = False
     config["process"]["args"] = args or ["/bin/busybox", "sh", "-c", script]
     for kind in ("bounding", "effective", "permitted"):
@@ -142,9 +142,9 @@ def probe(address):
         address, address, address)
 
 
-def test_containers_of_one_network_reach_each_other_and_nothing_else(vm, spec, outside):
+def test_containers_of_one_network_reach_each_other_and_nothing_else(vm, default_config, outside):
     # A waits on its input while the others probe it.
-    a = bundle(vm, spec, "e2e-net-a", "busybox cat; echo a ends", plan("e2e-net-a", [(ONE, 2, "vhe2e-a")]))
+    a = bundle(vm, default_config, "e2e-net-a", "busybox cat; echo a ends", plan("e2e-net-a", [(ONE, 2, "vhe2e-a")]))
     assert vm.must("run-start e2e-net-a " + a)["started"]
 
     # While A runs: its namespace, its veth on the bridge, the bridge's address and MTU.
@@ -154,7 +154,7 @@ def test_containers_of_one_network_reach_each_other_and_nothing_else(vm, spec, o
     assert "mtu 1400" in bridge and ONE.mac(1) in bridge and "inet %s/24" % ONE.gateway in bridge
 
     # B on the same network: its interface as the plan says, and A answers.
-    b = bundle(vm, spec, "e2e-net-b",
+    b = bundle(vm, default_config, "e2e-net-b",
                "busybox ip -o link show lo; busybox ip -o link show eth0; busybox ip -o addr show eth0; "
                "busybox ip route; " + probe(ONE.address(2)) + probe(outside),
                plan("e2e-net-b", [(ONE, 3, "vhe2e-b")]))
@@ -173,7 +173,7 @@ def test_containers_of_one_network_reach_each_other_and_nothing_else(vm, spec, o
     # network that masquerades and isn't internal gets answers from outside.
     for network, gets_out in ((TWO, True), (INTERNAL, False), (PLAIN, False)):
         run = "e2e-net-%d" % network.number
-        folder = bundle(vm, spec, run, probe(network.gateway) + probe(ONE.address(2)) + probe(outside),
+        folder = bundle(vm, default_config, run, probe(network.gateway) + probe(ONE.address(2)) + probe(outside),
                         plan(run, [(network, 2, "vhe2e-%d" % network.number)]))
         frames = vm.run(run, folder)
         seen = output_of(frames)
@@ -193,8 +193,8 @@ def test_containers_of_one_network_reach_each_other_and_nothing_else(vm, spec, o
         assert network.bridge in bridges
 
 
-def test_a_network_change_adds_and_removes_an_endpoint_of_a_running_container(vm, spec):
-    folder = bundle(vm, spec, "e2e-net-c", "busybox cat; busybox ip -o addr", plan("e2e-net-c", [(ONE, 4, "vhe2e-c")]))
+def test_a_network_change_adds_and_removes_an_endpoint_of_a_running_container(vm, default_config):
+    folder = bundle(vm, default_config, "e2e-net-c", "busybox cat; busybox ip -o addr", plan("e2e-net-c", [(ONE, 4, "vhe2e-c")]))
     assert vm.must("run-start e2e-net-c " + folder)["started"]
     change = "%s\nendpoint vhe2e-c2 eth1 %s %s/24 %s %d\n" % (TWO.bridge_line(), TWO.mac(4), TWO.address(4),
                                                              TWO.bridge, TWO.mtu)
@@ -215,16 +215,16 @@ def test_a_network_change_adds_and_removes_an_endpoint_of_a_running_container(vm
     assert leftovers(vm) == []
 
 
-def test_a_run_that_fails_or_is_refused_leaves_no_network(vm, spec):
+def test_a_run_that_fails_or_is_refused_leaves_no_network(vm, default_config):
     # The runtime fails: the program doesn't exist in the root.
-    folder = bundle(vm, spec, "e2e-net-f", "", plan("e2e-net-f", [(ONE, 5, "vhe2e-f")]), args=["/bin/missing"])
+    folder = bundle(vm, default_config, "e2e-net-f", "", plan("e2e-net-f", [(ONE, 5, "vhe2e-f")]), args=["/bin/missing"])
     frames = vm.run("e2e-net-f", folder)
     assert exit_of(frames) != 0
     assert leftovers(vm) == []
 
     # The plan breaks halfway: the second endpoint's multicast MAC can't be brought up.
     bad = plan("e2e-net-g", [(ONE, 6, "vhe2e-g"), (TWO, 6, "vhe2e-g2")]).replace(TWO.mac(6), "03:00:00:00:00:01")
-    folder = bundle(vm, spec, "e2e-net-g", "echo never", bad)
+    folder = bundle(vm, default_config, "e2e-net-g", "echo never", bad)
     frames = vm.run("e2e-net-g", folder)
     assert [f["kind"] for f in frames] == ["stderr", "exited"] and exit_of(frames) == 1
     assert output_of(frames, "stderr").startswith("The container's network couldn't be set up in the VM: ")
@@ -238,7 +238,7 @@ def test_a_run_that_fails_or_is_refused_leaves_no_network(vm, spec):
          "names the bridge eth0, which no plan made"),
         ("run ../h\n", "bad run name"),
     ]:
-        folder = bundle(vm, spec, "e2e-net-h", "echo never", text)
+        folder = bundle(vm, default_config, "e2e-net-h", "echo never", text)
         frames = vm.run("e2e-net-h", folder)
         assert [f["kind"] for f in frames] == ["stderr", "exited"] and exit_of(frames) == 1
         assert reason in output_of(frames, "stderr")
@@ -246,8 +246,8 @@ def test_a_run_that_fails_or_is_refused_leaves_no_network(vm, spec):
     assert "vhe2e" not in sh(vm, "ip -o link show")
 
 
-def test_the_network_outlives_a_dropped_connection_until_the_container_ends(vm, spec):
-    folder = bundle(vm, spec, "e2e-net-d", "exec busybox sleep 600", plan("e2e-net-d", [(ONE, 7, "vhe2e-d")]))
+def test_the_network_outlives_a_dropped_connection_until_the_container_ends(vm, default_config):
+    folder = bundle(vm, default_config, "e2e-net-d", "exec busybox sleep 600", plan("e2e-net-d", [(ONE, 7, "vhe2e-d")]))
     assert vm.must("run-start e2e-net-d " + folder)["started"]
     vm.must("run-drop e2e-net-d")
     # The engine went away, the container didn't: its network stays (a moment for the agent
