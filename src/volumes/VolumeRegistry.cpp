@@ -100,7 +100,7 @@ std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, co
         while (true) {
             {
                 std::lock_guard lock(engine.engine_gate());
-                if (!deleting_.count(name)) {
+                if (!reserved_.count(name)) {
                     auto found = volumes_.find(name);
                     if (found != volumes_.end()) {
                         result = found->second;
@@ -133,6 +133,7 @@ std::vector<std::string> VolumeRegistry::users_of(const std::string& name) {
 void VolumeRegistry::drop(const std::shared_ptr<DockerVolume>& volume) {
     volumes_.erase(volume->name());
     deleting_[volume->name()] = volume;
+    reserved_.insert(volume->name());
 }
 
 std::shared_ptr<DockerVolume> VolumeRegistry::take_unused(const std::string& name) {
@@ -177,12 +178,18 @@ void VolumeRegistry::finish_removal(const std::shared_ptr<DockerVolume>& volume)
         std::lock_guard lock(engine.engine_gate());
         deleting_.erase(name);
     }
+    engine.save_state();
+    engine.emit("volume", "destroy", name, LOCAL_DRIVER);
+    // Only now free the name, so a waiting volume() of it saves and emits "create" after
+    // this "destroy".
+    {
+        std::lock_guard lock(engine.engine_gate());
+        reserved_.erase(name);
+    }
     {
         std::lock_guard lock(deleted_gate);
         deleted_.notify_all();
     }
-    engine.save_state();
-    engine.emit("volume", "destroy", name, LOCAL_DRIVER);
 }
 
 void VolumeRegistry::remove_folder_in_vm(const std::string& folder) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,12 @@ private:
     FolderRemover remove_folder_;
     // Volumes by name. Under the engine's gate.
     std::map<std::string, std::shared_ptr<DockerVolume>> volumes_;
-    // Volumes out of the map whose folder is being deleted, by name. Under the engine's gate.
+    // Volumes out of the map whose folder is being deleted, by name; they stay in the
+    // records until the folder is gone. Under the engine's gate.
     std::map<std::string, std::shared_ptr<DockerVolume>> deleting_;
+    // Names of removals not yet finished (folder, save, event); volume() waits for them.
+    // Under the engine's gate.
+    std::set<std::string> reserved_;
     // Wakes volume() calls that wait for a folder's deletion to end. `deleted_gate` is
     // taken before the engine's gate by the waiter; the deleter never holds both.
     std::mutex deleted_gate;

@@ -368,6 +368,8 @@ TEST_F(VolumesTest, NameStaysReservedWhileItsFolderIsDeleted) {
     EXPECT_FALSE(remade_early);
     EXPECT_EQ(volume->labels(), (Labels{{"new", "1"}}));
     EXPECT_EQ(registry.find("v1"), volume);
+    EXPECT_EQ(engine.events, (std::vector<std::string>{"volume create v1 local", "volume destroy v1 local",
+                                                       "volume create v1 local"}));
 }
 
 }  // namespace
