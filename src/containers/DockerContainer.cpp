@@ -1,6 +1,8 @@
 #include "containers/DockerContainer.h"
 
 #include "base/Time.h"
+#include "containers/Attachment.h"
+#include "containers/ContainerLog.h"
 #include "containers/ContainerRegistry.h"
 #include "engine/Paths.h"
 #include "images/ImageStore.h"
@@ -129,7 +131,23 @@ DockerContainer::DockerContainer(ContainerRegistry& registry, std::string id, st
       stored_host_config(std::move(host_config)) {
     auto tty = stored_config.find("Tty");
     tty_ = tty != stored_config.end() && tty->is_boolean() && tty->get<bool>();
+    // --log-opt max-size and max-file: a size limit rotates the log, keeping max-file files.
+    int64_t max_size = -1;
+    int max_files = 1;
+    if (auto* log_config = JsonData::object_of(stored_host_config, "LogConfig"))
+        if (auto* options = JsonData::object_of(*log_config, "Config")) {
+            if (auto size = ContainerLog::parse_size(JsonData::string_of(*options, "max-size")))
+                max_size = *size;
+            std::string files = JsonData::string_of(*options, "max-file");
+            if (!files.empty() && files.size() < 4 && std::all_of(files.begin(), files.end(), ::isdigit))
+                max_files = std::max(1, std::stoi(files));
+        }
+    log_ = std::make_unique<ContainerLog>(log_path(), max_size, max_files);
 }
+
+DockerContainer::~DockerContainer() = default;
+
+ContainerLog& DockerContainer::log() { return *log_; }
 
 static Json object_member(const Json& object, const char* name) {
     auto* member = JsonData::object_of(object, name);
@@ -440,7 +458,7 @@ void DockerContainer::remove(bool force, bool volumes) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(bundle(), ignored);
-    std::filesystem::remove(log_path(), ignored);
+    log_->remove();
     registry_.drop(id_);
 
     if (volumes)

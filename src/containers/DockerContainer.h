@@ -11,11 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace Torka::Containers {
 
+class AgentStream;
+struct AgentFrame;
+class Attachment;
+class ContainerLog;
 class ContainerRegistry;
 class EngineServices;
 struct Endpoint;    // one attachment to a network (networks/Endpoint.h)
@@ -109,6 +114,7 @@ public:
     // was running or paused comes back EXITED with exit code 255.
     static std::shared_ptr<DockerContainer> from_record(const Json& record, ContainerRegistry& registry);
 
+    ~DockerContainer();
     DockerContainer(const DockerContainer&) = delete;
     DockerContainer& operator=(const DockerContainer&) = delete;
 
@@ -220,6 +226,42 @@ public:
     // emits "destroy".
     void remove(bool force, bool volumes);
 
+    // ---- Lifecycle (ContainerLifecycle.cpp) ----
+    // Raises on failure (304 when already started); returns when the process runs.
+    void start();
+    // The body of a start, also run by the restart policy.
+    void launch();
+    // False when the container was not running, paused or restarting.
+    bool stop(std::optional<int64_t> timeout, std::optional<std::string> signal_name);
+    void kill(const std::string& signal_name);
+    void pause();
+    void resume();
+    void restart(std::optional<int64_t> timeout, std::optional<std::string> signal_name);
+    // Blocks until the condition ("not-running", "next-exit", "removed") holds; none when
+    // `waiting` says the client left.
+    std::optional<int32_t> wait(const std::string& condition_name, std::optional<int32_t> since,
+                                const std::function<bool()>& waiting);
+    bool wait_for_exit(double seconds);
+    void rename(const std::string& new_name);
+    // The VM stopped: the stream closes, which ends the watcher.
+    void vm_stopped();
+    // Caller holds `condition`: cancels a start in progress and waits for it to end.
+    void end_start();
+    // Standard input of the main process for a client attached at exit count `attached_at`.
+    bool write_stdin(std::string_view data, int32_t attached_at);
+    void close_stdin(int32_t attached_at);
+
+    // ---- Output and attachments (ContainerOutput.cpp) ----
+    // Output frames go to the log and the attachments; EXITED gives the status.
+    void handle_frame(const AgentFrame& frame, int32_t& status, bool& has_status);
+    void output(std::string_view data, uint8_t stream);
+    // Replays the log when asked, then adds the attachment unless the run it attached to
+    // ended; false when it was not added (and was ended).
+    bool attach(const std::shared_ptr<Attachment>& attachment, bool logs, int32_t attached_at);
+    // Caller holds `condition`: the attachments, replaced by none.
+    std::vector<std::shared_ptr<Attachment>> take_attachments();
+    ContainerLog& log();
+
 private:
     DockerContainer(ContainerRegistry& registry, std::string id, std::string name, int64_t created,
                     std::string image, std::string image_id, Json config, Json host_config);
@@ -267,6 +309,11 @@ private:
     bool stdin_ended = false;
     std::map<std::string, std::vector<HostPort>> assigned;
     std::vector<std::string> exec_ids_;
+
+    // The framed output of the running main process (under `condition`).
+    std::shared_ptr<AgentStream> stream_;
+    std::vector<std::shared_ptr<Attachment>> attachments;  // under `condition`
+    std::unique_ptr<ContainerLog> log_;  // made with the container, never replaced
 
     bool tty_ = false;
     std::shared_ptr<HealthState> health_;
