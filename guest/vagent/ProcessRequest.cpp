@@ -333,11 +333,13 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     pump_terminal(true);
     int status = exit_status_of(child->wait());
     network.reset();
-    frames.send_number(FRAME_EXITED, status);
+    // The terminal is forgotten before the status goes out: a RESIZE that the engine
+    // sends after it saw the exit must find no terminal.
     if (registered) {
         std::lock_guard<std::mutex> lock(terminals_gate);
         terminals.erase(started_pid);
     }
+    frames.send_number(FRAME_EXITED, status);
     if (console) unlink(console_path.c_str());
     unlink(pid_file.c_str());
 }
