@@ -14,12 +14,14 @@ short-lived ones for the failures."""
 import base64
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -449,6 +451,24 @@ def test_a_start_that_fails_says_why(case, expected, detail, tmp_path):
         check_failed_start(vm, expected, detail)
     finally:
         vm.cleanup()
+
+
+@needs_vm
+def test_a_home_with_spaces_quotes_and_percent_signs_is_shared_where_it_is():
+    # The kernel command line carries the home to the agent; its parser splits at spaces
+    # and has no escape for a quote.
+    home = tempfile.mkdtemp(prefix='home with "quotes" 100% ', dir=vm_driver.TESTS_FOLDER)
+    with open(os.path.join(home, "marker"), "w") as f:
+        f.write("shared\n")
+    vm = VmDriver(env={"HOME": home}, root=os.path.join(home, "engine"))
+    try:
+        vm.start()
+        vm.must("start", 120)
+        output, status = vm.sh("cat " + shlex.quote(os.path.join(home, "marker")))
+        assert (output, status) == ("shared\n", 0)
+    finally:
+        vm.cleanup()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 @needs_vm
