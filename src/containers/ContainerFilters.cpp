@@ -48,12 +48,21 @@ ContainerFilters::ContainerFilters(const Filters& filters, ContainerRegistry& re
 ContainerFilters::ContainerFilters(const Filters& given, const ImageIdOf& image_id_of, const CreatedOf& created_of)
     : filters(given) {
     if (auto values = filter_list(filters, "name")) {
+        // All name expressions of a request share one budget of automaton states, so
+        // many values can't multiply the memory and time a list takes; a value past
+        // the budget matches nothing, like one that doesn't compile.
+        size_t budget = NamePattern::LARGEST_PROGRAM;
+        auto compile = [&](std::string_view pattern) {
+            std::optional<NamePattern> compiled = NamePattern::compile(pattern, budget);
+            if (compiled) budget -= compiled->size();
+            return compiled;
+        };
         for (const std::string& value : *values) {
             NameFilter name;
             std::string_view stripped = value;
             if (stripped.starts_with('/')) stripped.remove_prefix(1);
-            name.in_name = NamePattern::compile(stripped);
-            name.in_slashed_name = NamePattern::compile(value);
+            name.in_name = compile(stripped);
+            name.in_slashed_name = stripped.size() == value.size() ? name.in_name : compile(value);
             names.push_back(std::move(name));
         }
     }

@@ -3,6 +3,7 @@
 // text with a set of live states.
 #include "containers/NamePattern.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -375,6 +376,7 @@ NamePattern::Step make_step(NamePattern::Op op, size_t next = 0, size_t other = 
 
 class Compiler {
 public:
+    explicit Compiler(size_t largest) : largest(largest) {}
     std::vector<NamePattern::Step> program;
 
     void emit(const Node& node) {
@@ -415,8 +417,10 @@ public:
     }
 
 private:
+    size_t largest;  // states allowed, the final MATCH not counted
+
     size_t push(NamePattern::Step step) {
-        if (program.size() >= NamePattern::LARGEST_PROGRAM) throw Failed{};
+        if (program.size() >= largest) throw Failed{};
         program.push_back(step);
         return program.size() - 1;
     }
@@ -471,11 +475,13 @@ private:
 
 }  // namespace
 
-std::optional<NamePattern> NamePattern::compile(std::string_view pattern) {
+std::optional<NamePattern> NamePattern::compile(std::string_view pattern, size_t largest_program) {
     if (pattern.size() > LONGEST_PATTERN) return std::nullopt;
     try {
         Node tree = Parser(pattern).parse();
-        Compiler compiler;
+        // One state is kept for the final MATCH.
+        if (largest_program == 0) return std::nullopt;
+        Compiler compiler(std::min(largest_program, LARGEST_PROGRAM) - 1);
         compiler.emit(tree);
         compiler.program.push_back(make_step(Op::MATCH));
         return NamePattern(std::move(compiler.program));

@@ -25,15 +25,20 @@ namespace Torka::Containers {
 class NamePattern {
 public:
     static constexpr size_t LONGEST_PATTERN = 1024;  // bytes
-    static constexpr size_t LARGEST_PROGRAM = 20000; // automaton states, after repeats are spelled out
+    static constexpr size_t LARGEST_PROGRAM = 10000; // automaton states, after repeats are spelled out
     static constexpr int DEEPEST_NESTING = 64;       // groups inside groups
     static constexpr int LARGEST_REPEAT = 1000;
 
-    // None when `pattern` doesn't compile or passes one of the limits above.
-    static std::optional<NamePattern> compile(std::string_view pattern);
+    // None when `pattern` doesn't compile or passes one of the limits above; a caller
+    // that compiles several patterns for one request may give a smaller `largest_program`
+    // (what is left of its budget), so the request's total work stays bounded.
+    static std::optional<NamePattern> compile(std::string_view pattern, size_t largest_program = LARGEST_PROGRAM);
 
     // Whether the expression matches some part of `text`.
     bool search(std::string_view text) const;
+
+    // The automaton's states: the time of a search is at most this times the text's length.
+    size_t size() const { return program.size(); }
 
     enum class Op { BYTES, SPLIT, JUMP, TEXT_START, TEXT_END, MATCH };
     struct Step {

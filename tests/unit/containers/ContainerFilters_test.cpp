@@ -167,6 +167,16 @@ TEST(ContainerFilters, EveryFilterOfDockerPs) {
     }
 }
 
+TEST(ContainerFilters, NameExpressionsShareOneBudget) {
+    // About 4000 and 2000 automaton states: two of the first and one of the second pass
+    // the request's budget, so the last value is dropped as if it didn't compile.
+    std::string large_web = "^web$|x{1000}x{1000}x{1000}x{1000}";
+    std::string large_db = "^db$|x{1000}x{1000}";
+    EXPECT_EQ(matching({{"name", {large_web, large_db}}}), "web db");
+    EXPECT_EQ(matching({{"name", {large_web, large_web, large_db}}}), "web");
+    EXPECT_EQ(matching({{"name", {large_web, large_web, "^db$"}}}), "web db");
+}
+
 TEST(ContainerFilters, EmptyValueListsPassNothing) {
     for (const char* key : {"id", "name", "exited", "ancestor", "network", "volume", "status", "health"})
         EXPECT_EQ(matching({{key, {}}}), "") << key;
