@@ -136,13 +136,17 @@ def test_sigterm_ends_with_zero_and_saves_state(make_engine):
 def test_saved_records_survive_a_restart(make_engine):
     engine = make_engine()
     os.makedirs(engine.root, exist_ok=True)
-    record = {"Id": "a" * 64, "Name": "/kept", "Created": "2024-01-01T00:00:00Z"}
+    record = {"Id": "a" * 64, "Name": "kept", "Image": "busybox", "ImageID": "sha256:" + "b" * 64,
+              "Created": "2024-01-01T00:00:00.000Z", "Config": {"Image": "busybox"}, "HostConfig": {},
+              "State": "exited", "ExitCode": 3}
     with open(os.path.join(engine.root, "state.json"), "w") as f:
         json.dump({"QuietRestart": False, "containers": [record], "networks": [], "volumes": []}, f)
     engine.start()
     assert engine.stop() == 0
     with open(os.path.join(engine.root, "state.json")) as f:
-        assert json.load(f)["containers"] == [record]
+        [kept] = json.load(f)["containers"]
+    for key in ("Id", "Name", "Image", "ImageID", "Created", "State", "ExitCode"):
+        assert kept[key] == record[key], key
 
 
 def test_restart_request_ends_with_75_once_idle(make_engine):
@@ -276,8 +280,8 @@ def test_many_clients_at_once(engine):
     assert _counts(engine.process.pid) == before
 
 
-@pytest.mark.parametrize("args", [["network", "connect", "bridge", "nothing"], ["volume", "ls"], ["ps"]])
-def test_families_not_built_yet_answer_page_not_found(engine, args):
+@pytest.mark.parametrize("args", [["network", "connect", "bridge", "nothing"]])
+def test_routes_not_built_yet_answer_page_not_found(engine, args):
     result = engine.docker(*args, check=False, timeout=30)
     assert result.returncode != 0
     assert "page not found" in result.stderr
