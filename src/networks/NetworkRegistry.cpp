@@ -8,6 +8,14 @@
 
 namespace Torka::Containers {
 
+namespace {
+
+// A text as a JSON string, so that a refused name shows its control characters as
+// escapes; bytes that are no UTF-8 become U+FFFD.
+std::string json_quoted(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 NetworkRegistry::NetworkRegistry(EngineServices& engine)
     : engine(engine), fabric_(std::make_unique<NetworkFabric>(engine, *this)) {}
 
@@ -104,7 +112,7 @@ std::pair<std::shared_ptr<DockerNetwork>, bool> NetworkRegistry::create_network(
     if (name.empty()) throw DockerError(DockerError::BAD_REQUEST, "network name is required");
     if (DockerNetwork::has_unsafe_characters(name))
         throw DockerError(DockerError::BAD_REQUEST,
-                          "invalid network name " + Json(name).dump() +
+                          "invalid network name " + json_quoted(name) +
                               ": a network name can't hold white space or control characters");
 
     auto network = std::make_shared<DockerNetwork>(name, body);
@@ -175,7 +183,7 @@ void NetworkRegistry::validate_endpoint(const Json& endpoint_config, const Docke
     // Aliases become names in the DNS table and hosts files in the VM.
     for (auto& alias : aliases)
         if (DockerNetwork::has_unsafe_characters(alias))
-            throw DockerError(DockerError::BAD_REQUEST, "invalid alias " + Json(alias).dump() +
+            throw DockerError(DockerError::BAD_REQUEST, "invalid alias " + json_quoted(alias) +
                                                             ": an alias can't hold white space or control characters");
 
     std::string address;

@@ -392,6 +392,8 @@ TEST(NetworkEndpoints, ValidateEndpoint) {
          "400 invalid alias \"db cache\": an alias can't hold white space or control characters"},
         {Json{{"Aliases", {"db\n"}}}, &given,
          "400 invalid alias \"db\\n\": an alias can't hold white space or control characters"},
+        {Json{{"Aliases", {"db\xff"}}}, &given,
+         "400 invalid alias \"db\xef\xbf\xbd\": an alias can't hold white space or control characters"},
         {address("172.17.0.5"), &bridge,
          "400 invalid endpoint settings:\nuser specified IP address is supported on user defined networks only"},
         {address("172.18.0.5"), &automatic,
