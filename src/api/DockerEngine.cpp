@@ -219,6 +219,7 @@ void DockerEngine::quit(int code) {
     EngineLog::write(std::string("Torka's container engine: stopping (") + (code == 75 ? "a restart" : "asked to") +
                      ")");
     if (server) server->stop();
+    containers_->stop_running(20000000);
     save_state();
     if (vm_->current_state() == EngineVmState::RUNNING) {
         try {

@@ -2,6 +2,7 @@
 #include "api/DockerEngine.h"
 
 #include "base/Threads.h"
+#include "containers/ContainerRegistry.h"
 #include "engine/ContainerEngineFailure.h"
 #include "engine/ContainerSettings.h"
 #include "engine/EngineLog.h"
@@ -73,6 +74,7 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
 
         set_api_socket(real_path(socket));
         ::unlink(paths.engine_failure().c_str());
+        if (engine->starts_containers()) engine->containers().start_policy_containers();
 
         MainLoop loop;
         engine->loop = &loop;

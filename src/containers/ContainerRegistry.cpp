@@ -223,7 +223,9 @@ void ContainerRegistry::update(const std::shared_ptr<DockerContainer>& container
     apply_limits_live(container);
 }
 
-void ContainerRegistry::apply_limits_live(const std::shared_ptr<DockerContainer>&) {}
+void ContainerRegistry::apply_limits_live(const std::shared_ptr<DockerContainer>& container) {
+    container->apply_limits();
+}
 
 void ContainerRegistry::remove_link(const std::shared_ptr<DockerContainer>& container, const std::string& alias) {
     bool dropped = false;
@@ -271,6 +273,8 @@ bool ContainerRegistry::is_busy() {
     return false;
 }
 
-void ContainerRegistry::vm_stopped() {}
+void ContainerRegistry::vm_stopped() {
+    for (auto& container : container_list()) container->vm_stopped();
+}
 
 }  // namespace Torka::Containers

@@ -93,14 +93,22 @@ public:
 
     // A container runs or starts (keeps the VM from its idle stop).
     bool is_busy();
-    // The VM stopped under the running containers.
+    // The VM stopped under the running containers: their streams end, so their watchers
+    // record status 255 and don't restart them.
     void vm_stopped();
+    // At engine start: on the thread "Restart policies", starts the containers whose
+    // restart policy asks for it (oldest first, those joining another container's
+    // network last), while the engine isn't shutting down (ContainerLifecycle.cpp).
+    void start_policy_containers();
+    // At quit: stops every running container on a thread "Stop at quit" each (grace:
+    // Config.StopTimeout, at most 10 s) and waits for them at most `limit_us`.
+    void stop_running(int64_t limit_us);
 
 private:
     // POST /containers/prune: {"ContainersDeleted", "SpaceReclaimed"}.
     Json prune(HttpRequest& request, HttpConnection& connection);
-    // Applies stored limits to a running container. Containers don't run in this
-    // build yet: the lifecycle fills this in with `crun update`.
+    // Applies the stored limits to a running container (`crun update`); raises when the
+    // runtime refuses them.
     void apply_limits_live(const std::shared_ptr<DockerContainer>& container);
 
     EngineServices& engine_;

@@ -2,6 +2,7 @@
 // running process answer "page not found" until the lifecycle provides them.
 #include "base/DockerError.h"
 #include "containers/ContainerJson.h"
+#include "containers/ContainerLifecycle.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
 #include "http/DockerHttp.h"
@@ -58,6 +59,7 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
     auto container = find_container(parts[1]);
     if (!container) throw DockerError(404, "No such container: " + parts[1]);
     std::string operation = method + " " + (parts.size() >= 3 ? parts[2] : "");
+    if (ContainerLifecycle::route(engine_, container, operation, request, answer)) return Outcome::ANSWERED;
 
     if (operation == "GET json") {
         answer.respond_json(200, ContainerJson::inspect(*container));

@@ -6,6 +6,7 @@
 #include "containers/ContainerRegistry.h"
 #include "engine/Paths.h"
 #include "images/ImageStore.h"
+#include "networks/NetworkFabric.h"
 #include "networks/NetworkRegistry.h"
 #include "vm/ContainerAgent.h"
 #include "volumes/VolumeRegistry.h"
@@ -423,23 +424,49 @@ namespace Torka::Containers {
 
 void DockerContainer::remove(bool force, bool volumes) {
     std::string name = this->name();
+    auto in_use = [&] {
+        return DockerError(409, "cannot remove container \"/" + name +
+                                    "\": container is running: stop the container before removing or force remove");
+    };
+    bool stop_first = false;
     {
         std::lock_guard held(condition);
-        if (!force)
+        if (force) {
+            if (removed) return;
+            if (removal_claimed) throw DockerError(409, "removal of container " + id_ + " is already in progress");
+            removal_claimed = true;
+            end_start();
+            stop_first = state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
+                         state == DockerContainerState::RESTARTING;
+        } else {
             while (starting) condition.wait();
-        if (removed) return;
-        if (removal_claimed) throw DockerError(409, "removal of container " + id_ + " is already in progress");
-        bool running = state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
-                       state == DockerContainerState::RESTARTING;
-        // Stopping a running container belongs to the lifecycle; until a process can run,
-        // even a forced removal refuses one rather than leave it behind.
-        if (starting || running)
-            throw DockerError(409, "cannot remove container \"/" + name +
-                                       "\": container is running: stop the container before removing or force remove");
-        removal_claimed = true;
+            if (removed) return;
+            if (removal_claimed) throw DockerError(409, "removal of container " + id_ + " is already in progress");
+            if (state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
+                state == DockerContainerState::RESTARTING)
+                throw in_use();
+            removal_claimed = true;
+        }
+    }
+    if (stop_first) {
+        try {
+            stop(0, "KILL");
+        } catch (const std::exception&) {
+        }
+    }
+    std::vector<std::shared_ptr<Attachment>> taken;
+    {
+        std::lock_guard held(condition);
+        if (starting || state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
+            state == DockerContainerState::RESTARTING) {
+            removal_claimed = false;
+            throw in_use();
+        }
         state = DockerContainerState::REMOVING;
+        taken = take_attachments();
     }
     condition.broadcast();
+    for (auto& attachment : taken) attachment->end();
 
     std::vector<std::string> anonymous;
     {
@@ -459,6 +486,7 @@ void DockerContainer::remove(bool force, bool volumes) {
     std::error_code ignored;
     std::filesystem::remove_all(bundle(), ignored);
     log_->remove();
+    registry_.networks().fabric().release(id_);
     registry_.drop(id_);
 
     if (volumes)

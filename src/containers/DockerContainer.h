@@ -22,8 +22,10 @@ struct AgentFrame;
 class Attachment;
 class ContainerLog;
 class ContainerRegistry;
+class DockerNetwork;
 class EngineServices;
-struct Endpoint;    // one attachment to a network (networks/Endpoint.h)
+struct Endpoint;      // one attachment to a network (networks/Endpoint.h)
+struct NetworkSetup;  // how one start is networked (containers/ContainerNetworking.h)
 class HealthState;  // the health checker's state (exec/)
 
 // The run state of a container; the nick is the state's name in records and answers.
@@ -218,10 +220,11 @@ public:
     static std::string shared_bind_source(const std::string& path);
     static std::string anonymous_volume_name(const Json& host_config, const std::string& key);
 
-    // ---- Removal (of a container that doesn't run) ----
-    // Refuses (409) while running or claimed; forced removal of a running container
-    // is left to the lifecycle. Deletes the container's folder in the VM (queued while
-    // the VM is off), its bundle and log, drops it from the registry, and with
+    // ---- Removal ----
+    // Refuses (409) while claimed, and while running unless forced: a forced removal
+    // cancels a start in progress and kills the process first. Ends the attachments,
+    // deletes the container's folder in the VM (queued while the VM is off), its bundle
+    // and log, releases its addresses, drops it from the registry, and with
     // `volumes` removes its anonymous volumes that no other container uses. Saves and
     // emits "destroy".
     void remove(bool force, bool volumes);
@@ -250,6 +253,26 @@ public:
     // Standard input of the main process for a client attached at exit count `attached_at`.
     bool write_stdin(std::string_view data, int32_t attached_at);
     void close_stdin(int32_t attached_at);
+    // Applies HostConfig's limits to the running process (`crun update` in the VM);
+    // nothing when it doesn't run. Raises 500 when the runtime refuses them.
+    void apply_limits();
+
+    // ---- Networking (ContainerNetworking.cpp) ----
+    // The network of one start, by HostConfig.NetworkMode: the VM's ("host"), another
+    // container's ("container:<ref>", which must run), or a namespace of its own with one
+    // endpoint per attached network (none for "none"). The endpoints' addresses are
+    // leased; on failure every lease of the container is released.
+    NetworkSetup set_up_network();
+    // Follows "container:<ref>" modes from this container to the one that owns the
+    // namespace (a missing reference or a loop stops at the last container reached).
+    std::shared_ptr<DockerContainer> network_owner();
+    // An endpoint on `network` with a leased address (the settings' IPAMConfig address
+    // when given), its MAC and interface name ("eth<index>" unless the settings name one).
+    Endpoint make_endpoint(const DockerNetwork& network, const Json& settings, int index, bool primary);
+    // The container's /etc/hosts for these endpoints.
+    std::string hosts_file(const std::vector<Endpoint>& endpoints, bool strict_links);
+    // The start-script line that writes $d/resolv.conf.
+    std::string resolv_command(bool uses_dns);
 
     // ---- Output and attachments (ContainerOutput.cpp) ----
     // Output frames go to the log and the attachments; EXITED gives the status.
@@ -266,6 +289,16 @@ private:
     DockerContainer(ContainerRegistry& registry, std::string id, std::string name, int64_t created,
                     std::string image, std::string image_id, Json config, Json host_config);
     std::string network_named(const std::string& key) const;
+
+    // The body of a start (ContainerStart.cpp). `announce` runs once the process runs,
+    // before its watcher starts, so the start's event always comes before its "die".
+    void launch_process(const std::function<void()>& announce);
+    // The watcher thread "container <short id>" of one run (ContainerLifecycle.cpp).
+    void watch(std::shared_ptr<AgentStream> stream, std::vector<AgentFrame> kept);
+    void watch_run(const std::shared_ptr<AgentStream>& stream, const std::vector<AgentFrame>& kept);
+    // The thread "container restart": waits `delay` microseconds, then starts again
+    // unless the container was stopped, removed or started meanwhile.
+    void restart_later(int64_t delay);
 
     ContainerRegistry& registry_;
     std::string id_;

@@ -1,0 +1,235 @@
+// How a start networks a container: the network mode's decision, the endpoints with
+// their leased addresses, and the texts of /etc/hosts and /etc/resolv.conf.
+#include "containers/ContainerNetworking.h"
+
+#include "base/DockerError.h"
+#include "base/DockerObjects.h"
+#include "base/Text.h"
+#include "containers/ContainerRegistry.h"
+#include "containers/DockerContainer.h"
+#include "networks/DockerNetwork.h"
+#include "networks/NetworkFabric.h"
+#include "networks/NetworkRegistry.h"
+#include "vm/ContainerAgent.h"
+
+#include <algorithm>
+#include <set>
+
+namespace Torka::Containers {
+
+namespace ContainerNetworking {
+
+std::string hosts_text(const HostsInput& input) {
+    std::vector<std::string> lines = {"127.0.0.1\tlocalhost",        "::1\tlocalhost ip6-localhost ip6-loopback",
+                                      "fe00::\tip6-localnet",        "ff00::\tip6-mcastprefix",
+                                      "ff02::1\tip6-allnodes",       "ff02::2\tip6-allrouters"};
+    for (auto& link : input.links)
+        lines.push_back(link.address.to_string() + "\t" + link.alias + " " + link.short_id + " " + link.name);
+    for (auto& entry : input.extra_hosts) {
+        auto colon = entry.find(':');
+        if (colon == std::string::npos) continue;
+        std::string host = entry.substr(0, colon), address = entry.substr(colon + 1);
+        // One entry is one line of the file: a line break or a blank would make more.
+        if (host.empty() || address.empty() || DockerNetwork::has_unsafe_characters(host) ||
+            DockerNetwork::has_unsafe_characters(address))
+            continue;
+        if (address == "host-gateway") address = input.uplink_gateway.to_string();
+        lines.push_back(address + "\t" + host);
+    }
+    lines.push_back(input.uplink_gateway.to_string() + "\t" + HOST_ALIAS + " " + GATEWAY_ALIAS);
+
+    std::string full = input.hostname;
+    if (!input.domainname.empty()) full += "." + input.domainname;
+    std::string short_name = full.substr(0, full.find('.'));
+    std::string names = !short_name.empty() && short_name != full ? full + " " + short_name : full;
+    if (input.addresses.empty()) lines.push_back("127.0.0.1\t" + names);
+    for (auto& address : input.addresses) lines.push_back(address.to_string() + "\t" + names);
+    return join(lines, "\n") + "\n";
+}
+
+std::string resolv_line(const ResolvInput& input) {
+    auto quoted_words = [](const std::vector<std::string>& words) {
+        std::vector<std::string> quoted;
+        for (auto& word : words) quoted.push_back(ContainerAgent::quote(word));
+        return join(quoted, " ");
+    };
+    std::string servers;
+    if (input.uses_dns)
+        servers = "echo 'nameserver 127.0.0.11'";
+    else if (!input.servers.empty())
+        servers = "printf 'nameserver %s\\n' " + quoted_words(input.servers);
+    else
+        servers = "grep '^nameserver' /etc/resolv.conf 2>/dev/null || echo 'nameserver " +
+                  input.uplink_gateway.to_string() + "'";
+
+    std::string search = input.search.empty()
+                             ? "grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true"
+                             : "echo " + ContainerAgent::quote("search " + join(input.search, " "));
+
+    std::vector<std::string> options = input.options;
+    if (input.uses_dns &&
+        std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.starts_with("ndots:"); }))
+        options.push_back("ndots:0");
+    std::string option_line = options.empty() ? "true" : "echo " + ContainerAgent::quote("options " + join(options, " "));
+
+    std::string line = "{ " + servers + "; " + search + "; " + option_line + "; } > $d/resolv.conf";
+    // The VM's own resolver file appears once its network is up.
+    bool reads_vm_file = input.search.empty() || (!input.uses_dns && input.servers.empty());
+    if (reads_vm_file)
+        line = "for i in $(seq 100); do [ -e /run/torka/net.ready ] && break; sleep 0.05; done; " + line;
+    return line;
+}
+
+std::pair<int, int> console_size(const Json& host_config) {
+    auto* size = JsonData::array_of(host_config, "ConsoleSize");
+    if (size && size->size() == 2) {
+        auto height = integer_value((*size)[0]), width = integer_value((*size)[1]);
+        if (height && width && *height >= 1 && *height <= INT32_MAX && *width >= 1 && *width <= INT32_MAX)
+            return {static_cast<int>(*height), static_cast<int>(*width)};
+    }
+    return {24, 80};
+}
+
+}  // namespace ContainerNetworking
+
+using namespace ContainerNetworking;
+
+std::shared_ptr<DockerContainer> DockerContainer::network_owner() {
+    auto current = shared_from_this();
+    std::set<DockerContainer*> seen{current.get()};
+    while (true) {
+        std::string mode = JsonData::string_of(current->host_config(), "NetworkMode");
+        if (!mode.starts_with("container:")) return current;
+        std::shared_ptr<DockerContainer> next;
+        try {
+            next = registry_.find_container(mode.substr(10));
+        } catch (const DockerError&) {
+        }
+        if (!next || !seen.insert(next.get()).second) return current;
+        current = next;
+    }
+}
+
+Endpoint DockerContainer::make_endpoint(const DockerNetwork& network, const Json& settings, int index, bool primary) {
+    if (!network.subnet() || !network.gateway())
+        throw DockerError(404, "network " + network.name() + " not found");
+    std::optional<IPv4> requested;
+    if (auto* ipam = JsonData::object_of(settings, "IPAMConfig")) {
+        std::string text = JsonData::string_of(*ipam, "IPv4Address");
+        if (!text.empty()) {
+            requested = IPv4::parse(text);
+            if (!requested) throw DockerError(400, "invalid endpoint settings: invalid IPv4 address: " + text);
+        }
+    }
+    auto& fabric = registry_.networks().fabric();
+    IPv4 address = fabric.lease(network, id_, requested);
+
+    std::string mac = JsonData::string_of(settings, "MacAddress");
+    if (mac.empty() && primary) mac = JsonData::string_of(config(), "MacAddress");
+    if (mac.empty()) mac = address.docker_mac();
+    std::string interface_name;
+    if (auto* options = JsonData::object_of(settings, "DriverOpts"))
+        interface_name = JsonData::string_of(*options, "com.docker.network.endpoint.ifname");
+    if (interface_name.empty()) interface_name = "eth" + std::to_string(index);
+
+    Endpoint endpoint;
+    endpoint.id = DockerId::make();
+    endpoint.network_id = network.id();
+    endpoint.network_name = network.name();
+    endpoint.bridge = network.bridge();
+    endpoint.address = address;
+    endpoint.subnet = *network.subnet();
+    endpoint.gateway = *network.gateway();
+    endpoint.mac = lowercase(mac);
+    endpoint.interface_name = interface_name;
+    endpoint.host_veth = NetworkFabric::host_veth_name();
+    endpoint.mtu = network.mtu();
+    endpoint.is_internal = network.is_internal();
+    auto priority = settings.is_object() && settings.contains("GwPriority") ? integer_value(settings["GwPriority"])
+                                                                             : std::nullopt;
+    endpoint.gateway_priority = priority && *priority >= INT32_MIN && *priority <= INT32_MAX
+                                    ? static_cast<int>(*priority)
+                                    : 0;
+    return endpoint;
+}
+
+NetworkSetup DockerContainer::set_up_network() {
+    NetworkSetup setup;
+    std::string mode = JsonData::string_of(host_config(), "NetworkMode");
+    if (mode == "host") {
+        setup.kind = SpecNetwork::HOST;
+        return setup;
+    }
+    if (mode.starts_with("container:")) {
+        std::string reference = mode.substr(10);
+        if (!registry_.find_container(reference)) throw DockerError(404, "No such container: " + reference);
+        auto owner = network_owner();
+        auto state = owner->current_state();
+        if (owner.get() == this || (state != DockerContainerState::RUNNING && state != DockerContainerState::PAUSED))
+            throw DockerError(409, "cannot join network namespace of a non running container: " + owner->id());
+        setup.kind = SpecNetwork::JOINED;
+        setup.owner = owner;
+        return setup;
+    }
+
+    auto& networks = registry_.networks();
+    auto& fabric = networks.fabric();
+    setup.kind = SpecNetwork::OWN;
+    setup.run = fabric.new_run(id_);
+    if (mode == "none") return setup;
+
+    std::string primary_name = mode.empty() || mode == "default" ? "bridge" : mode;
+    {
+        std::lock_guard gate(engine().engine_gate());
+        if (auto primary = networks.find_network(primary_name)) primary_name = primary->name();
+    }
+    std::vector<std::string> order;
+    auto attached = this->networks();
+    auto settings = endpoint_configs();
+    if (attached.count(primary_name)) order.push_back(primary_name);
+    for (auto& [name, aliases] : attached)
+        if (name != primary_name) order.push_back(name);
+
+    try {
+        for (size_t i = 0; i < order.size(); i++) {
+            std::shared_ptr<DockerNetwork> network;
+            {
+                std::lock_guard gate(engine().engine_gate());
+                network = networks.find_network(order[i]);
+            }
+            if (!network || !network->has_addresses()) throw DockerError(404, "network " + order[i] + " not found");
+            auto found = settings.find(order[i]);
+            Json endpoint_settings = found == settings.end() ? Json::object() : found->second;
+            setup.endpoints.push_back(make_endpoint(*network, endpoint_settings, static_cast<int>(i), i == 0));
+            if (!network->is_predefined()) setup.uses_dns = true;
+        }
+    } catch (...) {
+        fabric.release(id_);
+        throw;
+    }
+    return setup;
+}
+
+std::string DockerContainer::hosts_file(const std::vector<Endpoint>& endpoints, bool) {
+    Json host = host_config();
+    HostsInput input;
+    input.extra_hosts = JsonData::strings_of(host, "ExtraHosts");
+    input.uplink_gateway = registry_.networks().fabric().uplink().gateway;
+    input.hostname = hostname();
+    input.domainname = JsonData::string_of(config(), "Domainname");
+    for (auto& endpoint : endpoints) input.addresses.push_back(endpoint.address);
+    return hosts_text(input);
+}
+
+std::string DockerContainer::resolv_command(bool uses_dns) {
+    Json host = host_config();
+    ResolvInput input;
+    input.uses_dns = uses_dns;
+    input.servers = JsonData::strings_of(host, "Dns");
+    input.search = JsonData::strings_of(host, "DnsSearch");
+    input.options = JsonData::strings_of(host, "DnsOptions");
+    input.uplink_gateway = registry_.networks().fabric().uplink().gateway;
+    return resolv_line(input);
+}
+
+}  // namespace Torka::Containers

@@ -1,0 +1,377 @@
+// The body of a container's start: the image and its mounts in the VM, the network, the
+// start script, the runtime spec in the bundle folder, and the agent's RUN up to the
+// moment the process runs.
+#include "containers/ContainerStart.h"
+
+#include "base/DockerError.h"
+#include "base/Text.h"
+#include "base/Time.h"
+#include "containers/ContainerNetworking.h"
+#include "containers/ContainerRegistry.h"
+#include "containers/DockerContainer.h"
+#include "containers/OciSpec.h"
+#include "engine/Paths.h"
+#include "images/ImageStore.h"
+#include "networks/DockerNetwork.h"
+#include "networks/NetworkFabric.h"
+#include "networks/NetworkRegistry.h"
+#include "vm/ContainerAgent.h"
+#include "vm/ContainerVM.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Torka::Containers {
+
+namespace ContainerStart {
+
+using Q = ContainerAgent;
+
+std::vector<std::string> volume_steps(const std::vector<Mount>& mounts) {
+    std::vector<std::string> steps;
+    for (auto& mount : mounts) {
+        if (mount.kind != "volume") continue;
+        std::string base = Q::quote(mount.base_path());
+        std::string copy = "vroot $d/rootfs tar -c --numeric-owner -C " + Q::quote(mount.target) +
+                           " . 2>/dev/null | vroot " + base + " tar -x --numeric-owner -C";
+        if (!mount.subpath) {
+            steps.push_back("if [ ! -d " + base + " ]; then mkdir -p " + base + "; " + copy +
+                            " / 2>/dev/null || true; fi");
+        } else {
+            std::string sub = Q::quote("/" + *mount.subpath);
+            steps.push_back("mkdir -p " + base + "; vroot " + base + " test -d " + sub + " || { vroot " + base +
+                            " mkdir -p " + sub + " && { " + copy + " " + sub + " 2>/dev/null || true; }; }");
+        }
+    }
+    return steps;
+}
+
+std::string subpath_line(int index, const Mount& mount) {
+    std::string base = Q::quote(mount.base_path());
+    std::string sub = Q::quote("/" + mount.subpath.value_or(""));
+    return "p=$(vroot " + base + " readlink -f " + sub + ") && [ -n \"$p\" ] && vroot " + base +
+           " test -e \"$p\" && echo \"" + SOURCE_MARKER + std::to_string(index) + " $p\" || true";
+}
+
+std::string script(const ScriptInput& input) {
+    std::vector<std::string> steps = {
+        "set -e",
+        "d=" + Q::quote("/data/containers/" + input.id),
+        "mkdir -p $d/upper $d/work $d/rootfs",
+        "mountpoint -q $d/rootfs || mount -t overlay overlay -o lowerdir=/data/images/" + input.image_key +
+            "/rootfs,upperdir=$d/upper,workdir=$d/work $d/rootfs",
+        "[ ! -L $d/rootfs/.dockerenv ] || rm -f $d/rootfs/.dockerenv",
+        "[ -e $d/rootfs/.dockerenv ] || : > $d/rootfs/.dockerenv",
+    };
+    if (input.writes_network_files) {
+        steps.push_back("printf %s " + Q::quote(input.hosts) + " > $d/hosts");
+        steps.push_back("printf '%s\\n' " + Q::quote(input.hostname) + " > $d/hostname");
+        steps.push_back(input.resolv_command);
+    }
+    for (auto& step : volume_steps(input.mounts)) steps.push_back(step);
+    for (size_t i = 0; i < input.mounts.size(); i++)
+        if (input.mounts[i].subpath) steps.push_back(subpath_line(static_cast<int>(i), input.mounts[i]));
+    if (input.reads_user_files) {
+        // The files are read inside the root (links stay in it) and printed in Base64,
+        // one line each, so no byte of them can pass for a marker line.
+        auto print = [](const char* marker, const char* path) {
+            return std::string("echo \"") + marker + "$(vroot $d/rootfs cat " + path + " 2>/dev/null | head -c " +
+                   std::to_string(USER_FILE_LIMIT) + " | base64 -w0)\"";
+        };
+        steps.push_back(print(PASSWD_MARKER, "/etc/passwd"));
+        steps.push_back(print(GROUP_MARKER, "/etc/group"));
+    }
+    return join(steps, "; ");
+}
+
+ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mounts) {
+    ScriptOutput result;
+    for (auto& line : split(output, '\n')) {
+        if (line.starts_with(SOURCE_MARKER)) {
+            std::string rest = line.substr(std::strlen(SOURCE_MARKER));
+            auto space = rest.find(' ');
+            if (space == std::string::npos) continue;
+            auto index = parse_whole_int32(rest.substr(0, space));
+            std::string path = rest.substr(space + 1);
+            if (!index || *index < 0 || static_cast<size_t>(*index) >= mounts.size() || !path.starts_with("/"))
+                continue;
+            std::string base = mounts[*index].base_path();
+            result.sources[*index] = path == "/" ? base : base + path;
+        } else if (line.starts_with(PASSWD_MARKER)) {
+            result.passwd = base64_decode(strip(line.substr(std::strlen(PASSWD_MARKER))));
+        } else if (line.starts_with(GROUP_MARKER)) {
+            result.group = base64_decode(strip(line.substr(std::strlen(GROUP_MARKER))));
+        }
+    }
+    return result;
+}
+
+}  // namespace ContainerStart
+
+namespace {
+
+// The root user's process pid in the VM, for joining its pid or ipc namespace: `crun
+// state` of a running container. None on any failure.
+std::optional<int> init_process(DockerContainer& container, const std::string& mode) {
+    if (!mode.starts_with("container:")) return std::nullopt;
+    std::shared_ptr<DockerContainer> other;
+    try {
+        other = container.registry().find_container(mode.substr(10));
+    } catch (const DockerError&) {
+        return std::nullopt;
+    }
+    if (!other || other->current_state() != DockerContainerState::RUNNING) return std::nullopt;
+    try {
+        auto answer = container.engine().agent()->shell("crun state " + ContainerAgent::quote(other->id()));
+        if (answer.status != 0) return std::nullopt;
+        auto state = JsonData::parse_text(answer.output);
+        if (!state || !state->is_object()) return std::nullopt;
+        auto pid = state->find("pid");
+        if (pid == state->end()) return std::nullopt;
+        auto value = integer_value(*pid);
+        if (!value || *value < 1 || *value > INT32_MAX) return std::nullopt;
+        return static_cast<int>(*value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The bundle folder on the host, private to the engine's user.
+void make_bundle_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw DockerError(500, path + " couldn't be made: " + std::strerror(errno));
+    if (::chmod(path.c_str(), 0700) != 0) throw DockerError(500, path + " couldn't be made: " + std::strerror(errno));
+}
+
+void write_private_file(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw DockerError(500, temporary + " couldn't be written: " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = errno;
+            ::close(fd);
+            throw DockerError(500, temporary + " couldn't be written: " + std::strerror(error));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        throw DockerError(500, path + " couldn't be written: " + std::strerror(errno));
+}
+
+// The tmpfs mounts that cover the engine's own folders inside a bind.
+std::vector<SpecMount> hiding_mounts(const Mount& mount) {
+    std::vector<SpecMount> result;
+    for (auto& path : mount.hidden) {
+        SpecMount cover;
+        cover.kind = "tmpfs";
+        cover.source = "tmpfs";
+        cover.target = path;
+        cover.read_only = true;
+        cover.options = {"nosuid", "nodev", "noexec", "mode=000", "size=4k"};
+        result.push_back(cover);
+    }
+    return result;
+}
+
+}  // namespace
+
+void DockerContainer::launch() { launch_process({}); }
+
+void DockerContainer::launch_process(const std::function<void()>& announce) {
+    auto& images = engine().images();
+    auto& agent = engine().agent();
+    auto image = images ? images->lookup(image_id_) : nullptr;
+    if (!image) throw DockerError(404, "No such image: " + image_);
+
+    for (auto& mount : mounts(true))
+        if (mount.kind == "bind" && mount.source != "/run/docker.sock" && mount.given)
+            shared_bind_source(*mount.given);
+
+    engine().vm()->ensure_running();
+    images->ensure_unpacked(*image);
+    Json host = host_config();
+    if (auto* entries = JsonData::array_of(host, "Mounts"))
+        for (auto& entry : *entries) {
+            if (JsonData::string_of(entry, "Type") != "image") continue;
+            std::string source = JsonData::string_of(entry, "Source");
+            auto mounted = images->lookup(source);
+            if (!mounted)
+                throw DockerError(404, "No such image: " + source + ": pull it first, then start the container again");
+            images->ensure_unpacked(*mounted);
+        }
+    make_volumes();
+    auto mount_list = mounts(true);
+
+    auto& fabric = registry_.networks().fabric();
+    NetworkSetup setup = set_up_network();
+    std::shared_ptr<AgentStream> stream;
+    std::vector<AgentFrame> kept;
+    try {
+        Json config = this->config();
+        Json image_config = image->config();
+        std::string user = user_text(config, image_config);
+        auto groups = group_add_entries(host);
+        bool joined = setup.kind == SpecNetwork::JOINED;
+
+        ContainerStart::ScriptInput script;
+        script.id = id_;
+        script.image_key = image->key();
+        script.writes_network_files = !joined;
+        if (!joined) {
+            script.hosts = hosts_file(setup.endpoints, true);
+            script.hostname = hostname();
+            script.resolv_command = resolv_command(setup.uses_dns);
+        }
+        script.mounts = mount_list;
+        script.reads_user_files = !user.empty() || !groups.empty();
+        std::string output = agent->run(ContainerStart::script(script), "The container couldn't be set up in the VM");
+        auto printed = ContainerStart::read_output(output, mount_list);
+
+        OciSpecInput input;
+        input.id = id_;
+        input.config = config;
+        input.host_config = host;
+        input.image_config = image_config;
+        try {
+            input.user = resolve_user(user, groups, printed.passwd.value_or(""), printed.group.value_or(""));
+        } catch (const UserLookupError& error) {
+            throw DockerError(500, std::string("The container couldn't be set up in the VM: ") + error.what());
+        }
+        for (size_t i = 0; i < mount_list.size(); i++) {
+            auto& mount = mount_list[i];
+            SpecMount spec_mount{mount.kind, mount.source, mount.target, mount.read_only, mount.options};
+            if (mount.subpath) {
+                auto found = printed.sources.find(static_cast<int>(i));
+                if (found == printed.sources.end())
+                    throw DockerError(400, "invalid mount config: " +
+                                               (mount.kind == "volume" ? "volume " + mount.name.value_or("")
+                                                                       : std::string("the image")) +
+                                               " has no " + *mount.subpath);
+                spec_mount.source = found->second;
+            }
+            input.mounts.push_back(spec_mount);
+            for (auto& cover : hiding_mounts(mount)) input.mounts.push_back(cover);
+        }
+        input.network = setup.kind;
+        if (joined) {
+            auto& owner = setup.owner;
+            input.hostname = owner->hostname();
+            input.files_folder = owner->folder();
+            if (auto run = owner->run()) input.network_namespace = "/run/netns/" + *run;
+        } else {
+            input.hostname = hostname();
+            if (setup.run) input.network_namespace = "/run/netns/" + *setup.run;
+        }
+        input.pid_namespace_pid = init_process(*this, JsonData::string_of(host, "PidMode"));
+        input.ipc_namespace_pid = init_process(*this, JsonData::string_of(host, "IpcMode"));
+        Json spec = make_spec(input);
+
+        std::string folder = bundle();
+        make_bundle_folder(folder);
+        write_private_file(join_path(folder, "config.json"), spec.dump());
+        std::string plan_path = join_path(folder, "network");
+        if (setup.run) {
+            std::optional<std::string> dns;
+            if (setup.uses_dns) dns = id_;
+            write_private_file(plan_path, fabric.plan(*setup.run, setup.endpoints, dns, {}));
+        } else {
+            ::unlink(plan_path.c_str());
+        }
+
+        {
+            std::lock_guard held(condition);
+            run_ = setup.run;
+            run_boot_ = engine().vm()->boot();
+            endpoints.clear();
+            for (auto& endpoint : setup.endpoints) endpoints.push_back(std::make_shared<const Endpoint>(endpoint));
+        }
+        {
+            std::lock_guard held(condition);
+            if (cancel_start) throw DockerError(409, "container " + short_id() + " was stopped while it started");
+            if (removed || state == DockerContainerState::REMOVING) throw DockerError(404, "No such container: " + id_);
+        }
+
+        auto [rows, columns] = tty_ ? ContainerNetworking::console_size(host) : std::pair<int, int>{0, 0};
+        stream = agent->stream("RUN", id_, folder, rows, columns);
+        if (!JsonData::bool_of(config, "OpenStdin", false)) stream->close_stdin();
+
+        std::string errors;
+        int32_t pid = 0;
+        while (true) {
+            auto frame = stream->next();
+            if (!frame) {
+                stream->close();
+                throw DockerError(500, "The container VM stopped while the container started.");
+            }
+            if (frame->kind == AgentFrameKind::STDERR) errors += frame->data;
+            if (frame->kind == AgentFrameKind::EXITED) {
+                stream->close();
+                std::string message = strip(text_of(errors));
+                throw DockerError(500, message.empty() ? "The container's network couldn't be set up in the VM."
+                                                       : message);
+            }
+            bool started_frame = frame->kind == AgentFrameKind::STARTED;
+            if (started_frame) pid = frame->number;
+            kept.push_back(std::move(*frame));
+            if (started_frame) break;
+        }
+
+        bool gone = false, close_input = false;
+        {
+            std::lock_guard held(condition);
+            if (removed || state == DockerContainerState::REMOVING) {
+                gone = true;
+            } else {
+                stream_ = stream;
+                run_pid = pid;
+                state = DockerContainerState::RUNNING;
+                started = real_time_us();
+                finished.reset();
+                failure = "";
+                assigned.clear();
+                if (stdin_ended) {
+                    stdin_ended = false;
+                    close_input = true;
+                }
+            }
+        }
+        condition.broadcast();
+        if (gone) {
+            stream->close();
+            std::string quoted = ContainerAgent::quote(id_);
+            try {
+                agent->shell("crun kill " + quoted + " KILL 2>/dev/null; crun delete -f " + quoted + " 2>/dev/null");
+            } catch (const std::exception&) {
+            }
+            throw DockerError(404, "No such container: " + id_);
+        }
+        if (close_input) stream->close_stdin();
+    } catch (...) {
+        {
+            std::lock_guard held(condition);
+            run_.reset();
+            endpoints.clear();
+        }
+        fabric.release(id_);
+        throw;
+    }
+
+    // The process runs: from here on its watcher owns the run and its clean-up.
+    for (auto& endpoint : setup.endpoints) {
+        auto network = registry_.networks().network_by_id(endpoint.network_id);
+        engine().emit("network", "connect", endpoint.network_id,
+                      {{"container", id_}, {"name", endpoint.network_name}, {"type", network ? network->driver() : "bridge"}});
+    }
+    if (announce) announce();
+    watch(stream, std::move(kept));
+}
+
+}  // namespace Torka::Containers

@@ -1,0 +1,56 @@
+#pragma once
+#include "containers/ContainerMounts.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Torka::Containers {
+
+// The shell script a start runs in the VM before the runtime: it mounts the container's
+// overlay root, writes the network files, fills new volumes from the image, resolves
+// subpaths, and prints the image's user files. Pure text builders and the reader of the
+// script's output; DockerContainer::launch runs them (ContainerStart.cpp).
+namespace ContainerStart {
+
+inline constexpr const char* SOURCE_MARKER = "TORKASOURCE ";
+inline constexpr const char* PASSWD_MARKER = "TORKAPASSWD ";
+inline constexpr const char* GROUP_MARKER = "TORKAGROUPFILE ";
+// The most of each user file the script prints (a passwd file is a few KiB).
+inline constexpr size_t USER_FILE_LIMIT = 1048576;
+
+struct ScriptInput {
+    std::string id;
+    std::string image_key;        // the image's root is /data/images/<key>/rootfs
+    bool writes_network_files = true;  // false when the namespace (and files) are another container's
+    std::string hosts;            // the hosts file text
+    std::string hostname;
+    std::string resolv_command;   // the line that writes $d/resolv.conf
+    std::vector<Mount> mounts;    // the container's mounts, in mounts(true) order
+    bool reads_user_files = false;
+};
+
+// One line per "volume" mount: a new volume (or subpath folder) gets a copy of what the
+// image holds at the target.
+std::vector<std::string> volume_steps(const std::vector<Mount>& mounts);
+// The line that prints "TORKASOURCE <index> <path>" for a mount with a subpath, when the
+// subpath resolves inside its volume or image.
+std::string subpath_line(int index, const Mount& mount);
+// The whole script, steps joined with "; ", starting with "set -e".
+std::string script(const ScriptInput& input);
+
+// What the script printed.
+struct ScriptOutput {
+    std::map<int, std::string> sources;  // mount index -> resolved source in the VM
+    std::optional<std::string> passwd;   // the image's /etc/passwd ("" when it has none)
+    std::optional<std::string> group;
+};
+// Reads the marker lines; `mounts` gives the base paths of the resolved sources. Lines
+// with an unknown index, a path that doesn't begin with "/" or undecodable file texts are
+// ignored.
+ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mounts);
+
+}  // namespace ContainerStart
+
+}  // namespace Torka::Containers
