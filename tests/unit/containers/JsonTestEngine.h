@@ -1,9 +1,9 @@
 #pragma once
 // An engine without a VM for the inspect, list and filter tests: a fresh engine folder,
 // an image store over it, and the network, volume and container registries.
+#include "../support/FakeEngineServices.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
-#include "engine/EngineServices.h"
 #include "images/DockerImage.h"
 #include "images/ImageName.h"
 #include "images/ImageStore.h"
@@ -21,9 +21,9 @@
 
 namespace Torka::Containers {
 
-class JsonTestEngine : public EngineServices {
+class JsonTestEngine : public Testing::FakeEngineServices {
 public:
-    JsonTestEngine() : paths_(make_root()) {
+    JsonTestEngine() : FakeEngineServices(make_root()) {
         std::filesystem::create_directories(paths_.root() + "/Blobs");
         std::filesystem::create_directories(paths_.root() + "/Transfers");
         images_ = std::make_shared<ImageStore>(paths_, nullptr);
@@ -38,18 +38,6 @@ public:
         images_.reset();
         std::filesystem::remove_all(paths_.root());
     }
-
-    std::recursive_mutex& engine_gate() override { return gate; }
-    void save_state() override {}
-    void emit(const std::string&, const std::string&, const std::string&,
-              const std::map<std::string, std::string>&) override {}
-    void log_change(const std::string&, const HttpRequest&, HttpConnection&) override {}
-    void not_found(const HttpRequest&, HttpConnection&) override {}
-    bool is_shutting_down() const override { return false; }
-    const ContainerPaths& paths() const override { return paths_; }
-    const std::shared_ptr<ContainerVM>& vm() const override { return vm_; }
-    const std::shared_ptr<ContainerAgent>& agent() const override { return agent_; }
-    const std::shared_ptr<ImageStore>& images() const override { return images_; }
 
     // Stores an image whose config document has `config` as its "config" member, tagged
     // `tag`; returns its id.
@@ -94,12 +82,6 @@ private:
         char pattern[] = "/tmp/container-json-XXXXXX";
         return mkdtemp(pattern);
     }
-
-    std::recursive_mutex gate;
-    ContainerPaths paths_;
-    std::shared_ptr<ContainerVM> vm_;
-    std::shared_ptr<ContainerAgent> agent_;
-    std::shared_ptr<ImageStore> images_;
 };
 
 }  // namespace Torka::Containers

@@ -3,9 +3,9 @@
 // own under /var/tmp (so /tmp stays an extra share, as on a desktop), the engine folder
 // inside it, an image store over it and the three registries. Records the saves and
 // events it is asked for.
+#include "../support/FakeEngineServices.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
-#include "engine/EngineServices.h"
 #include "images/DockerImage.h"
 #include "images/ImageName.h"
 #include "images/ImageStore.h"
@@ -24,29 +24,9 @@
 
 namespace Torka::Containers::Testing {
 
-class RecordTestEngine : public EngineServices {
+class RecordTestEngine : public FakeEngineServices {
 public:
-    struct Event {
-        std::string type, action, id;
-        std::map<std::string, std::string> attributes;
-    };
-
-    RecordTestEngine() : home_(make_home()), paths_(home_ + "/engine") {
-        const char* old_home = std::getenv("HOME");
-        if (old_home) saved_home = old_home;
-        const char* old_tmpdir = std::getenv("TMPDIR");
-        if (old_tmpdir) saved_tmpdir = old_tmpdir;
-        ::setenv("HOME", home_.c_str(), 1);
-        ::unsetenv("TMPDIR");
-        std::filesystem::create_directories(paths_.root() + "/Blobs");
-        std::filesystem::create_directories(paths_.root() + "/Transfers");
-        std::filesystem::create_directories(paths_.root() + "/Bundles");
-        std::filesystem::create_directories(paths_.root() + "/Logs");
-        images_ = std::make_shared<ImageStore>(paths_, nullptr);
-        networks = std::make_unique<NetworkRegistry>(*this);
-        volumes = std::make_unique<VolumeRegistry>(*this);
-        containers = std::make_unique<ContainerRegistry>(*this, *networks, *volumes);
-    }
+    RecordTestEngine() : RecordTestEngine(make_home()) {}
     ~RecordTestEngine() override {
         containers.reset();
         volumes.reset();
@@ -57,25 +37,6 @@ public:
         else ::unsetenv("HOME");
         if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
     }
-    RecordTestEngine(const RecordTestEngine&) = delete;
-    RecordTestEngine& operator=(const RecordTestEngine&) = delete;
-
-    std::recursive_mutex& engine_gate() override { return gate; }
-    void save_state() override { saves++; }
-    void emit(const std::string& type, const std::string& action, const std::string& id,
-              const std::map<std::string, std::string>& attributes) override {
-        events.push_back(Event{type, action, id, attributes});
-    }
-    void log_change(const std::string& change, const HttpRequest&, HttpConnection&) override {
-        changes.push_back(change);
-    }
-    void not_found(const HttpRequest&, HttpConnection&) override {}
-    bool is_shutting_down() const override { return false; }
-    const ContainerPaths& paths() const override { return paths_; }
-    const std::shared_ptr<ContainerVM>& vm() const override { return vm_; }
-    const std::shared_ptr<ContainerAgent>& agent() const override { return agent_; }
-    const std::shared_ptr<ImageStore>& images() const override { return images_; }
-
     const std::string& home() const { return home_; }
 
     // Stores an image whose config document has `config` as its "config" member, tagged
@@ -98,15 +59,28 @@ public:
         return containers->create_container(body, name, platform);
     }
 
-    std::recursive_mutex gate;
-    int saves = 0;
-    std::vector<Event> events;
-    std::vector<std::string> changes;
     std::unique_ptr<NetworkRegistry> networks;
     std::unique_ptr<VolumeRegistry> volumes;
     std::unique_ptr<ContainerRegistry> containers;
 
 private:
+    explicit RecordTestEngine(const std::string& home) : FakeEngineServices(home + "/engine"), home_(home) {
+        const char* old_home = std::getenv("HOME");
+        if (old_home) saved_home = old_home;
+        const char* old_tmpdir = std::getenv("TMPDIR");
+        if (old_tmpdir) saved_tmpdir = old_tmpdir;
+        ::setenv("HOME", home_.c_str(), 1);
+        ::unsetenv("TMPDIR");
+        std::filesystem::create_directories(paths_.root() + "/Blobs");
+        std::filesystem::create_directories(paths_.root() + "/Transfers");
+        std::filesystem::create_directories(paths_.root() + "/Bundles");
+        std::filesystem::create_directories(paths_.root() + "/Logs");
+        images_ = std::make_shared<ImageStore>(paths_, nullptr);
+        networks = std::make_unique<NetworkRegistry>(*this);
+        volumes = std::make_unique<VolumeRegistry>(*this);
+        containers = std::make_unique<ContainerRegistry>(*this, *networks, *volumes);
+    }
+
     static std::string make_home() {
         std::string pattern = "/var/tmp/torka-containers-test-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -114,11 +88,7 @@ private:
     }
 
     std::string home_;
-    ContainerPaths paths_;
     std::optional<std::string> saved_home, saved_tmpdir;
-    std::shared_ptr<ContainerVM> vm_;
-    std::shared_ptr<ContainerAgent> agent_;
-    std::shared_ptr<ImageStore> images_;
 };
 
 }  // namespace Torka::Containers::Testing

@@ -1,5 +1,6 @@
 #include "volumes/VolumeRegistry.h"
 
+#include "../support/FakeEngineServices.h"
 #include "base/DockerError.h"
 #include "http/HttpConnection.h"
 #include "volumes/DockerVolume.h"
@@ -16,58 +17,22 @@
 namespace Torka::Containers {
 namespace {
 
-// Whether the calling thread leaves `gate` free: another thread can take it. Other
-// threads of a test may hold it for a moment, so the helper tries for a while; only a
-// gate held by the caller keeps it out for good.
-bool is_free(std::recursive_mutex& gate) {
-    bool taken = false;
-    std::thread([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!(taken = gate.try_lock()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (taken) gate.unlock();
-    }).join();
-    return taken;
-}
+using Testing::is_free;
 
-// The engine as the volumes see it: a gate, saves, events and log lines that the
-// tests read back. Saving while holding the gate would deadlock the real engine, so
-// the fake records any such save.
-class FakeEngine : public EngineServices {
+// The engine as the volumes see it; any save made while holding the gate is recorded.
+class FakeEngine : public Testing::FakeEngineServices {
 public:
-    std::recursive_mutex& engine_gate() override { return gate; }
-    void save_state() override {
-        if (!is_free(gate)) saved_under_gate = true;
-        saves++;
-    }
-    void emit(const std::string& type, const std::string& action, const std::string& id,
-              const std::map<std::string, std::string>& attributes) override {
-        std::lock_guard lock(mutex);
-        events.push_back(type + " " + action + " " + id + (attributes.count("driver") ? " " + attributes.at("driver") : ""));
-    }
-    void log_change(const std::string& change, const HttpRequest&, HttpConnection&) override {
-        std::lock_guard lock(mutex);
-        changes.push_back(change);
-    }
-    void not_found(const HttpRequest&, HttpConnection& connection) override { connection.error(404, "page not found"); }
-    bool is_shutting_down() const override { return false; }
-    const ContainerPaths& paths() const override { return paths_; }
-    const std::shared_ptr<ContainerVM>& vm() const override { return vm_; }
-    const std::shared_ptr<ContainerAgent>& agent() const override { return agent_; }
-    const std::shared_ptr<ImageStore>& images() const override { return images_; }
+    FakeEngine() : FakeEngineServices("/nonexistent/torka-volumes-test") { check_gate_on_save = true; }
 
-    std::recursive_mutex gate;
-    std::atomic<int> saves{0};
-    std::atomic<bool> saved_under_gate{false};
-    std::mutex mutex;
-    std::vector<std::string> events;
-    std::vector<std::string> changes;
-
-private:
-    ContainerPaths paths_{"/nonexistent/torka-volumes-test"};
-    std::shared_ptr<ContainerVM> vm_;
-    std::shared_ptr<ContainerAgent> agent_;
-    std::shared_ptr<ImageStore> images_;
+    // The events as "type action id driver" lines.
+    std::vector<std::string> event_lines() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> lines;
+        for (const auto& event : events)
+            lines.push_back(event.type + " " + event.action + " " + event.id +
+                            (event.attributes.count("driver") ? " " + event.attributes.at("driver") : ""));
+        return lines;
+    }
 };
 
 struct Answer {
@@ -147,7 +112,7 @@ TEST_F(VolumesTest, VolumeIsMadeOnceAndSaved) {
     EXPECT_EQ(again->labels(), (Labels{{"a", "1"}}));
     EXPECT_FALSE(again->anonymous());
     EXPECT_EQ(engine.saves, 1);
-    EXPECT_EQ(engine.events, (std::vector<std::string>{"volume create v1 local"}));
+    EXPECT_EQ(engine.event_lines(), (std::vector<std::string>{"volume create v1 local"}));
 }
 
 TEST_F(VolumesTest, EveryWayOfMakingAVolumeChecksItsName) {
@@ -203,7 +168,7 @@ TEST_F(VolumesTest, CreateInspectAndRemove) {
     EXPECT_EQ(removed.status, 204);
     EXPECT_NE(removed.head.find("Content-Type: application/json"), std::string::npos);
     EXPECT_EQ(removed_folders, (std::vector<std::string>{"/data/volumes/v1"}));
-    EXPECT_EQ(engine.events, (std::vector<std::string>{"volume create v1 local", "volume destroy v1 local"}));
+    EXPECT_EQ(engine.event_lines(), (std::vector<std::string>{"volume create v1 local", "volume destroy v1 local"}));
     EXPECT_EQ(engine.changes.back(), "volume v1 removed");
 
     auto missing = request("GET", "/volumes/v1");
@@ -368,7 +333,7 @@ TEST_F(VolumesTest, NameStaysReservedWhileItsFolderIsDeleted) {
     EXPECT_FALSE(remade_early);
     EXPECT_EQ(volume->labels(), (Labels{{"new", "1"}}));
     EXPECT_EQ(registry.find("v1"), volume);
-    EXPECT_EQ(engine.events, (std::vector<std::string>{"volume create v1 local", "volume destroy v1 local",
+    EXPECT_EQ(engine.event_lines(), (std::vector<std::string>{"volume create v1 local", "volume destroy v1 local",
                                                        "volume create v1 local"}));
 }
 
