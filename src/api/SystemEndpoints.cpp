@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "base/Time.h"
+#include "base/Versions.h"
 #include "containers/ContainerRegistry.h"
 #include "http/DockerHttp.h"
 #include "images/ImageStore.h"
@@ -15,9 +16,6 @@
 namespace Torka::Containers {
 
 namespace {
-constexpr const char* SERVER_VERSION = "29.0.0-torka";
-constexpr const char* API_VERSION = "1.52";
-constexpr const char* MIN_API_VERSION = "1.24";
 constexpr const char* KERNEL_VERSION = "7.3.1-torka";
 constexpr const char* BUILD_NUMBER = "15";
 }  // namespace

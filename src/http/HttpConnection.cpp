@@ -1,6 +1,7 @@
 #include "http/HttpConnection.h"
 
 #include "base/Text.h"
+#include "base/Versions.h"
 
 #include <cerrno>
 #include <charconv>

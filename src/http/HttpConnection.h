@@ -47,9 +47,6 @@ public:
     // Whether the connection closes its descriptor when it is destroyed.
     enum class FdOwnership { OWNED, BORROWED };
 
-    static constexpr const char* API_VERSION = "1.52";
-    static constexpr const char* MIN_API_VERSION = "1.24";
-    static constexpr const char* SERVER_VERSION = "29.0.0-torka";
     // Longest protocol line (request line, header, chunk size, trailer): a line of
     // this many bytes or more ends the connection.
     static constexpr size_t LINE_LIMIT = 1048576;
