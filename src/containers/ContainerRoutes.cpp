@@ -3,6 +3,7 @@
 #include "base/DockerError.h"
 #include "containers/ContainerJson.h"
 #include "containers/ContainerLifecycle.h"
+#include "containers/ContainerOutputRoutes.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
 #include "http/DockerHttp.h"
@@ -73,12 +74,21 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
     } else if (operation == "POST update") {
         update(container, body.json());
         answer.respond_json(200, Json{{"Warnings", Json::array()}});
+    } else if (operation == "POST attach") {
+        return ContainerOutputRoutes::attach(container, request, connection);
+    } else if (operation == "GET logs") {
+        ContainerOutputRoutes::logs(*container, request, answer);
+    } else if (operation == "POST resize") {
+        ContainerOutputRoutes::resize(*container, request, answer);
+    } else if (operation == "GET top") {
+        ContainerOutputRoutes::top(*container, answer);
+    } else if (operation == "GET stats") {
+        ContainerOutputRoutes::stats(*container, request, answer);
     } else if (method == "DELETE" && parts.size() == 3 && request.flag("link")) {
         remove_link(container, parts[2]);
         answer.respond(204, "", "", {});
     } else {
-        // start, stop, restart, kill, pause, unpause, wait, attach, logs, resize, top,
-        // stats, changes, export, archive and exec come with running containers.
+        // changes, export, archive and exec come with the file and exec families.
         engine_.not_found(request, answer);
     }
     return Outcome::ANSWERED;

@@ -275,7 +275,8 @@ public:
     std::string resolv_command(bool uses_dns);
 
     // ---- Output and attachments (ContainerOutput.cpp) ----
-    // Output frames go to the log and the attachments; EXITED gives the status.
+    // Output frames go to the log and the attachments; EXITED gives the status. Never
+    // called holding `condition` (output takes `output_gate`, which comes first).
     void handle_frame(const AgentFrame& frame, int32_t& status, bool& has_status);
     void output(std::string_view data, uint8_t stream);
     // Replays the log when asked, then adds the attachment unless the run it attached to
@@ -346,6 +347,10 @@ private:
     // The framed output of the running main process (under `condition`).
     std::shared_ptr<AgentStream> stream_;
     std::vector<std::shared_ptr<Attachment>> attachments;  // under `condition`
+    // Serialises output (log append and fan-out) against an attach's catch-up and
+    // registration, so an attaching client sees every record exactly once. Taken before
+    // `condition`, never while holding it.
+    std::mutex output_gate;
     std::unique_ptr<ContainerLog> log_;  // made with the container, never replaced
 
     bool tty_ = false;
