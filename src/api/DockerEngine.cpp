@@ -5,6 +5,7 @@
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "engine/EngineLog.h"
+#include "exec/ExecRegistry.h"
 #include "http/DockerHttp.h"
 #include "images/ImageStore.h"
 #include "networks/NetworkFabric.h"
@@ -37,6 +38,7 @@ DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<Containe
     networks_ = std::make_unique<NetworkRegistry>(*this);
     volumes_ = std::make_unique<VolumeRegistry>(*this);
     containers_ = std::make_unique<ContainerRegistry>(*this, *networks_, *volumes_);
+    execs_ = std::make_unique<ExecRegistry>(*this);
 
     if (auto state = JsonData::read_file(paths_.state()); state && state->is_object()) {
         auto records = [&](const char* name) {
@@ -128,6 +130,12 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
             restart_request(*connection);
             return Outcome::ANSWERED;
         }
+        if (post && parts.size() == 4 && parts[1] == "exec" && (parts[3] == "kill" || parts[3] == "deadline")) {
+            if (parts[3] == "kill") execs_->signal_exec(parts[2], request.value("signal"));
+            else execs_->deadline_exec(parts[2], request.value("seconds"), request.value("grace"));
+            connection->respond(204, "", "", {});
+            return Outcome::ANSWERED;
+        }
     }
     if (get && first == "version") {
         answer_version(*connection);
@@ -156,8 +164,14 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
         if (!images_->route(request, body, *connection)) not_found(request, *connection);
         return Outcome::ANSWERED;
     }
+    // A container's exec create belongs to the exec family, which stands above containers.
+    if (post && first == "containers" && parts.size() == 3 && parts[2] == "exec") {
+        execs_->create_exec(containers_->find_container(parts[1]), parts[1], body.json(), *connection);
+        return Outcome::ANSWERED;
+    }
     if (first == "containers" || (post && first == "commit"))
         return containers_->route_containers(request, body, connection);
+    if (first == "exec") return execs_->route_exec(request, body, connection);
     if (first == "networks") {
         networks_->route_networks(request, body, *connection);
         return Outcome::ANSWERED;

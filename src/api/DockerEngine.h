@@ -27,6 +27,7 @@ class HttpRequest;
 class HttpBody;
 class ImageStore;
 class ContainerRegistry;
+class ExecRegistry;
 class NetworkRegistry;
 class VolumeRegistry;
 
@@ -85,6 +86,7 @@ public:
     NetworkRegistry& networks() { return *networks_; }
     VolumeRegistry& volumes() { return *volumes_; }
     ContainerRegistry& containers() { return *containers_; }
+    ExecRegistry& execs() { return *execs_; }
     int quit_code() const { return quit_code_; }
 
     EventBus events;
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<NetworkRegistry> networks_;
     std::unique_ptr<VolumeRegistry> volumes_;
     std::unique_ptr<ContainerRegistry> containers_;
+    std::unique_ptr<ExecRegistry> execs_;  // exec instances, which stand on containers
 
     bool restart_pending = false;
     std::atomic<int> shutting_down_{0};
