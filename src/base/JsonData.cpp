@@ -1,5 +1,6 @@
 #include "base/JsonData.h"
 
+#include "base/PathText.h"
 #include "base/Text.h"
 
 #include <cerrno>
@@ -142,8 +143,7 @@ static void write_all(int fd, std::string_view data, const std::string& path) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view data, unsigned mode) {
-    auto slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string folder = folder_of(path);
     std::string temporary = path + ".tmp-XXXXXX";
     // O_CLOEXEC: a helper process forked meanwhile by another thread must not inherit it.
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -1,4 +1,6 @@
 #pragma once
+#include "base/PathText.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -31,15 +33,6 @@ public:
     static std::string user_state_folder();
     static std::string user_runtime_folder();
 };
-
-// `folder` and `name` joined with exactly one "/" between them ("" + name gives name).
-std::string join_path(const std::string& folder, const std::string& name);
-
-// The folder part of a path: "." when it has no "/", "/" for a file in the root folder.
-// Trailing slashes of `path` are ignored.
-std::string folder_of(const std::string& path);
-// The last component of a path (trailing slashes ignored; "/" for the root).
-std::string name_of(const std::string& path);
 
 // `path` made absolute against the current folder, with ".", ".." and empty components
 // removed ("/.." stays "/"); a lone "/" stays. Purely textual: no symbolic link is followed.

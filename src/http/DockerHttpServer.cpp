@@ -1,5 +1,6 @@
 #include "http/DockerHttpServer.h"
 
+#include "base/PathText.h"
 #include "base/Threads.h"
 #include "base/Time.h"
 
@@ -26,12 +27,6 @@ static bool fill_address(sockaddr_un& address, const std::string& path) {
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.data(), path.size());
     return true;
-}
-
-static std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes `folder` and its missing parents with mode 0700; true when `folder` itself was made.

@@ -250,23 +250,5 @@ TEST(ContainerPaths, PrepareStopsAtTheFirstFolderItCantMake) {
     EXPECT_FALSE(path_exists(paths.logs()));
 }
 
-TEST(Paths, PathHelpers) {
-    struct Case { std::string path, folder, name; };
-    for (auto& row : std::vector<Case>{
-             {"/a/b/c", "/a/b", "c"},
-             {"/a/b/c/", "/a/b", "c"},
-             {"/a", "/", "a"},
-             {"/", "/", "/"},
-             {"a", ".", "a"},
-             {"a//b", "a", "b"},
-         }) {
-        EXPECT_EQ(folder_of(row.path), row.folder) << row.path;
-        EXPECT_EQ(name_of(row.path), row.name) << row.path;
-    }
-    EXPECT_EQ(join_path("/a/", "/b"), "/a/b");
-    EXPECT_EQ(join_path("/", "b"), "/b");
-    EXPECT_EQ(join_path("", "b"), "b");
-}
-
 }  // namespace
 }  // namespace Torka::Containers

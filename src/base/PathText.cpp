@@ -1,0 +1,36 @@
+#include "base/PathText.h"
+
+namespace Torka::Containers {
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (name.empty()) return folder;
+    bool folder_slash = folder.back() == '/', name_slash = name.front() == '/';
+    if (folder_slash && name_slash) return folder + name.substr(1);
+    if (folder_slash || name_slash) return folder + name;
+    return folder + "/" + name;
+}
+
+static std::string without_trailing_slashes(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') end--;
+    return path.substr(0, end);
+}
+
+std::string folder_of(const std::string& path) {
+    std::string trimmed = without_trailing_slashes(path);
+    size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return ".";
+    size_t end = slash;
+    while (end > 0 && trimmed[end - 1] == '/') end--;
+    return end == 0 ? "/" : trimmed.substr(0, end);
+}
+
+std::string name_of(const std::string& path) {
+    std::string trimmed = without_trailing_slashes(path);
+    if (trimmed == "/") return "/";
+    size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace Torka::Containers
