@@ -12,6 +12,7 @@
 #include <functional>
 #include <locale.h>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace Torka::Containers {
@@ -35,17 +36,6 @@ void check_filters(const Filters& filters, const std::vector<std::string>& allow
 
 namespace DockerId {
 
-// 32 bytes from the kernel's pool through /dev/urandom; none when it can't give them all.
-static std::optional<std::string> urandom_bytes(size_t count) {
-    FILE* source = std::fopen("/dev/urandom", "rbe");
-    if (!source) return std::nullopt;
-    std::string bytes(count, '\0');
-    size_t got = std::fread(bytes.data(), 1, count, source);
-    std::fclose(source);
-    if (got != count) return std::nullopt;
-    return bytes;
-}
-
 // The fallback generator: one per thread, so no lock is needed, each seeded differently.
 static std::string pseudo_random_bytes(size_t count) {
     thread_local std::mt19937_64 generator([] {
@@ -61,8 +51,13 @@ static std::string pseudo_random_bytes(size_t count) {
 }
 
 std::string make() {
-    auto bytes = urandom_bytes(32);
-    return hex_lower(bytes ? *bytes : pseudo_random_bytes(32));
+    std::string bytes;
+    try {
+        bytes = random_bytes(32);
+    } catch (const std::runtime_error&) {
+        bytes = pseudo_random_bytes(32);
+    }
+    return hex_lower(bytes);
 }
 
 bool is_id(std::string_view text) {

@@ -29,8 +29,8 @@ namespace DockerId {
 inline constexpr size_t LENGTH = 64;
 inline constexpr size_t SHORT_LENGTH = 12;
 
-// A new id from 32 bytes of /dev/urandom (a seeded pseudo-random generator
-// when that cannot be read).
+// A new id from 32 bytes of the kernel's generator (a seeded pseudo-random generator
+// when that gives none).
 std::string make();
 // Whether `text` has the form of an id.
 bool is_id(std::string_view text);
