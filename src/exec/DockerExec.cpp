@@ -110,11 +110,7 @@ std::string DockerExec::process_file(bool tty) {
         group = printed.group.value_or("");
     }
     ExecProcess::ProcessInput input;
-    try {
-        input.user = resolve_user(user, groups, passwd, group);
-    } catch (const UserLookupError& error) {
-        throw DockerError(500, error.what());
-    }
+    input.user = resolve_user(user, groups, passwd, group);
     input.tty = tty;
     input.args = ExecProcess::strict_strings(options_, "Cmd");
     input.env = std::move(env);
@@ -154,6 +150,16 @@ bool DockerExec::start(bool detach, std::optional<bool> tty_flag, const HttpRequ
             has_terminal = tty;
         }
         stream = container_->engine().agent()->stream("EXEC", container_->id(), path, rows, columns);
+    } catch (const UserLookupError& error) {
+        // The process can never start as asked: the exec ends as a process that could
+        // not be run, so a client reading its exit code sees the failure.
+        {
+            std::lock_guard lock(gate);
+            running = false;
+            exit_code_ = 126;
+            finished_at_ = monotonic_us();
+        }
+        throw DockerError(500, error.what());
     } catch (...) {
         if (!path.empty()) ::unlink(path.c_str());
         back_to_created();

@@ -38,7 +38,9 @@ public:
 
     // Starts the process. Raises 409 "Error: Exec command %s has already run" for a
     // second start, 409 when the container doesn't run, and the errors of the process
-    // file and the agent (then the exec can be started again). Detached: answers 200 and
+    // file and the agent (then the exec can be started again); a user or group that the
+    // container doesn't know ends the exec with exit code 126 and raises 500 with the
+    // lookup's message. Detached: answers 200 and
     // pumps on a thread "Exec". Attached: hijacks the connection and pumps on this thread
     // until the process ends; returns true when the connection was taken over.
     bool start(bool detach, std::optional<bool> tty, const HttpRequest& request,
@@ -51,7 +53,8 @@ public:
     void deadline(double after, double grace);
 
     // The process description the agent's EXEC runs, written to "exec-<id>.json" in the
-    // container's bundle folder; returns its path.
+    // container's bundle folder; returns its path. A user or group the container's
+    // files don't know raises UserLookupError.
     std::string process_file(bool tty);
 
 private:

@@ -1,0 +1,193 @@
+"""docker exec as a user runs it: commands in a running container with their
+environment, users, folders, input and exit codes; detached execs; the refusals;
+and the engine's own kill and deadline extensions for an exec's process.
+
+The tests share one engine and one running container "box" (busybox from a local
+registry reached through TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
+import json
+import os
+import sys
+import time
+
+import pytest
+
+import conftest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
+
+import registry as local_registries  # noqa: E402
+
+API = "/v1.52"
+
+
+@pytest.fixture(scope="module")
+def engine():
+    conftest.require_vm()
+    registries = local_registries.Registries().start()
+    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
+    e.start()
+    e.docker("pull", "busybox")
+    e.docker("run", "-d", "--name", "box", "busybox", "sleep", "100000")
+    yield e
+    e.cleanup()
+    registries.stop()
+
+
+def exec_create(engine, container, body):
+    status, answer = engine.json("POST", API + "/containers/%s/exec" % container, body)
+    assert status == 201, answer
+    return answer["Id"]
+
+
+def exec_inspect(engine, exec_id):
+    status, answer = engine.json("GET", API + "/exec/%s/json" % exec_id)
+    assert status == 200, answer
+    return answer
+
+
+def wait_finished(engine, exec_id, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        answer = exec_inspect(engine, exec_id)
+        if not answer["Running"] and answer["ExitCode"] is not None:
+            return answer
+        time.sleep(0.2)
+    raise AssertionError("exec %s didn't finish: %s" % (exec_id, exec_inspect(engine, exec_id)))
+
+
+def test_exec_runs_commands_with_their_options(engine):
+    assert engine.docker("exec", "box", "echo", "hi").stdout == "hi\n"
+    assert engine.docker("exec", "-e", "GREETING=hello there", "box", "sh", "-c", 'echo "$GREETING"').stdout == \
+        "hello there\n"
+    # An exec's variable replaces the container's of the same name; the others stay.
+    env = engine.docker("exec", "-e", "PATH=/bin", "box", "env").stdout.split("\n")
+    assert "PATH=/bin" in env and any(line.startswith("HOSTNAME=") for line in env)
+    assert engine.docker("exec", "-w", "/tmp", "box", "pwd").stdout == "/tmp\n"
+    result = engine.docker("exec", "box", "sh", "-c", "echo out; echo err >&2")
+    assert (result.stdout, result.stderr) == ("out\n", "err\n")
+
+
+def test_exec_users_and_groups(engine):
+    engine.docker("exec", "box", "sh", "-c",
+                  "echo 'app:x:1000:1000::/tmp:/bin/sh' >> /etc/passwd; "
+                  "echo 'app:x:1000:' >> /etc/group; echo 'staff:x:50:app' >> /etc/group")
+
+    def ids(user):
+        return engine.docker("exec", "-u", user, "box", "sh", "-c", "echo $(id -u) $(id -g) $(id -G)").stdout.strip()
+
+    assert ids("app") == "1000 1000 1000 50"   # with its supplementary group
+    assert ids("1000") == "1000 1000 1000 50"  # a uid finds its passwd entry too
+    assert ids("1000:staff") == "1000 50 50"   # a group name is looked up, never group 0
+    assert ids("app:5") == "1000 5 5"
+    assert ids("2000") == "2000 0 0"           # a uid without an entry runs in group 0
+    assert ids("2000:7") == "2000 7 7"
+    assert ids("010") == "10 0 0"              # ids are decimal
+    assert ids("root") == "0 0 0"
+
+    # The refusal comes down the exec's stream, and the exec ends as one that couldn't run.
+    unknown_group = engine.docker("exec", "-u", "app:wheel", "box", "true", check=False)
+    assert unknown_group.returncode == 126
+    assert "unable to find group wheel: no matching entries in group file" in unknown_group.stdout
+    unknown_user = engine.docker("exec", "-u", "nosuchuser", "box", "true", check=False)
+    assert unknown_user.returncode == 126
+    assert "unable to find user nosuchuser: no matching entries in passwd file" in unknown_user.stdout
+
+
+def test_exit_codes_pass_through(engine):
+    assert engine.docker("exec", "box", "sh", "-c", "exit 5", check=False).returncode == 5
+    assert engine.docker("exec", "box", "false", check=False).returncode == 1
+    missing = engine.docker("exec", "box", "no-such-program", check=False)
+    assert missing.returncode == 127, missing.stderr
+
+    exec_id = exec_create(engine, "box", {"Cmd": ["sh", "-c", "exit 5"], "User": "root"})
+    created = exec_inspect(engine, exec_id)
+    assert (created["Running"], created["ExitCode"], created["Pid"]) == (False, None, 0)
+    status, _, _ = engine.request("POST", API + "/exec/%s/start" % exec_id, {"Detach": True})
+    assert status == 200
+    finished = wait_finished(engine, exec_id)
+    assert finished["ExitCode"] == 5 and finished["Pid"] > 0
+    assert finished["ProcessConfig"] == {"tty": False, "entrypoint": "sh", "arguments": ["-c", "exit 5"],
+                                         "privileged": False, "user": "root"}
+    # A finished exec is never started again.
+    status, answer = engine.json("POST", API + "/exec/%s/start" % exec_id, {"Detach": True})
+    assert status == 409
+    assert answer["message"] == "Error: Exec command %s has already run" % exec_id
+    assert exec_inspect(engine, exec_id)["ExitCode"] == 5
+
+
+def test_stdin_passes_and_ends_on_eof(engine):
+    result = engine.docker("exec", "-i", "box", "sh", "-c", "cat; echo end", input="one\ntwo\n", timeout=120)
+    assert result.stdout == "one\ntwo\nend\n"
+    assert engine.docker("exec", "-i", "box", "wc", "-c", input="x" * 200000, timeout=120).stdout.strip() == "200000"
+
+
+def test_detached_exec_keeps_running(engine):
+    engine.docker("exec", "-d", "box", "sh", "-c", "sleep 1; echo done > /tmp/detached")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        result = engine.docker("exec", "box", "cat", "/tmp/detached", check=False)
+        if result.returncode == 0:
+            assert result.stdout == "done\n"
+            return
+        time.sleep(0.5)
+    raise AssertionError("the detached exec didn't finish")
+
+
+def test_refusals(engine):
+    engine.docker("create", "--name", "idle", "busybox")
+    stopped = engine.docker("exec", "idle", "true", check=False)
+    assert stopped.returncode != 0 and "is not running" in stopped.stderr
+
+    status, answer = engine.json("POST", API + "/containers/box/exec", {"Cmd": []})
+    assert (status, answer["message"]) == (400, "No exec command specified")
+    status, answer = engine.json("POST", API + "/containers/box/exec", {"Cmd": ["echo", 1]})
+    assert (status, answer["message"]) == (400, "No exec command specified")
+    status, answer = engine.json("POST", API + "/containers/nosuch/exec", {"Cmd": ["true"]})
+    assert (status, answer["message"]) == (404, "No such container: nosuch")
+    status, answer = engine.json("GET", API + "/exec/nosuch/json")
+    assert (status, answer["message"]) == (404, "No such exec instance: nosuch")
+
+    engine.docker("run", "-d", "--name", "paused", "busybox", "sleep", "100000")
+    engine.docker("pause", "paused")
+    paused = engine.docker("exec", "paused", "true", check=False)
+    assert paused.returncode != 0 and "is paused" in paused.stderr
+    engine.docker("rm", "-f", "paused")
+
+
+def test_kill_and_deadline_extensions(engine):
+    killed = exec_create(engine, "box", {"Cmd": ["sleep", "1000"]})
+    status, answer = engine.json("POST", "/_torka/exec/%s/kill?signal=TERM" % killed)
+    assert (status, answer["message"]) == (409, "Exec %s is not running" % killed)
+    status, _, _ = engine.request("POST", API + "/exec/%s/start" % killed, {"Detach": True})
+    assert status == 200
+    status, answer = engine.json("POST", "/_torka/exec/%s/kill?signal=STOP" % killed)
+    assert (status, answer["message"]) == (400, "invalid signal: STOP: it's TERM, KILL, INT or HUP")
+    status, _, _ = engine.request("POST", "/_torka/exec/%s/kill" % killed)
+    assert status == 204
+    assert wait_finished(engine, killed)["ExitCode"] == 137
+
+    timed = exec_create(engine, "box", {"Cmd": ["sleep", "1000"]})
+    status, _, _ = engine.request("POST", API + "/exec/%s/start" % timed, {"Detach": True})
+    assert status == 200
+    status, answer = engine.json("POST", "/_torka/exec/%s/deadline" % timed)
+    assert (status, answer["message"]) == (400, "invalid seconds: : it's seconds, 0.001 to 86400")
+    status, _, _ = engine.request("POST", "/_torka/exec/%s/deadline?seconds=0.5&grace=1" % timed)
+    assert status == 204
+    assert wait_finished(engine, timed)["ExitCode"] == 143
+
+    # A process that ignores TERM is killed when the grace ends.
+    stubborn = exec_create(engine, "box", {"Cmd": ["sh", "-c", "trap '' TERM; sleep 1000 & wait; sleep 1000"]})
+    engine.request("POST", API + "/exec/%s/start" % stubborn, {"Detach": True})
+    status, _, _ = engine.request("POST", "/_torka/exec/%s/deadline?seconds=0.5&grace=1" % stubborn)
+    assert status == 204
+    assert wait_finished(engine, stubborn)["ExitCode"] == 137
+
+
+def test_removed_container_drops_its_execs(engine):
+    engine.docker("run", "-d", "--name", "brief", "busybox", "sleep", "100000")
+    exec_id = exec_create(engine, "brief", {"Cmd": ["true"]})
+    assert exec_inspect(engine, exec_id)["ContainerID"]
+    engine.docker("rm", "-f", "brief")
+    status, answer = engine.json("GET", API + "/exec/%s/json" % exec_id)
+    assert (status, answer["message"]) == (404, "No such exec instance: %s" % exec_id)
