@@ -1,0 +1,111 @@
+#include "containers/ContainerNetworking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Torka::Containers;
+using namespace Torka::Containers::ContainerNetworking;
+
+namespace {
+
+const std::string HEAD =
+    "127.0.0.1\tlocalhost\n"
+    "::1\tlocalhost ip6-localhost ip6-loopback\n"
+    "fe00::\tip6-localnet\n"
+    "ff00::\tip6-mcastprefix\n"
+    "ff02::1\tip6-allnodes\n"
+    "ff02::2\tip6-allrouters\n";
+
+IPv4 ip(const char* text) { return *IPv4::parse(text); }
+
+HostsInput base_input() {
+    HostsInput input;
+    input.uplink_gateway = ip("192.0.2.1");
+    input.hostname = "0123456789ab";
+    return input;
+}
+
+TEST(ContainerNetworking, HostsFileOfABridgeContainer) {
+    auto input = base_input();
+    input.addresses = {ip("172.17.0.2")};
+    EXPECT_EQ(hosts_text(input), HEAD +
+                                     "192.0.2.1\thost.docker.internal gateway.docker.internal\n"
+                                     "172.17.0.2\t0123456789ab\n");
+}
+
+TEST(ContainerNetworking, HostsFileNamesWithADomainOnEveryEndpoint) {
+    auto input = base_input();
+    input.hostname = "web";
+    input.domainname = "example";
+    input.addresses = {ip("172.18.0.5"), ip("10.1.0.3")};
+    std::string text = hosts_text(input);
+    EXPECT_NE(text.find("\n172.18.0.5\tweb.example web\n10.1.0.3\tweb.example web\n"), std::string::npos) << text;
+}
+
+TEST(ContainerNetworking, HostsFileWithoutEndpointsNamesTheLoopback) {
+    auto input = base_input();
+    input.hostname = "h.local";  // a dotted hostname gives its short name too
+    std::string text = hosts_text(input);
+    EXPECT_TRUE(text.ends_with("\n127.0.0.1\th.local h\n")) << text;
+}
+
+TEST(ContainerNetworking, ExtraHostsAndLinks) {
+    auto input = base_input();
+    input.links = {{ip("172.17.0.9"), "db", "aaaaaaaaaaaa", "database"}};
+    input.extra_hosts = {"db:10.0.0.5",     "gw:host-gateway", "nocolon",       ":10.0.0.1",
+                         "empty:",          "v6:::1",          "two words:1.2.3.4", "line\nbreak:1.2.3.4",
+                         "ok:1.2.3.4\nevil"};
+    std::string text = hosts_text(input);
+    std::string expected = HEAD +
+                           "172.17.0.9\tdb aaaaaaaaaaaa database\n"
+                           "10.0.0.5\tdb\n"
+                           "192.0.2.1\tgw\n"
+                           "::1\tv6\n"
+                           "192.0.2.1\thost.docker.internal gateway.docker.internal\n"
+                           "127.0.0.1\t0123456789ab\n";
+    EXPECT_EQ(text, expected);
+}
+
+TEST(ContainerNetworking, ResolverLines) {
+    const std::string wait = "for i in $(seq 100); do [ -e /run/torka/net.ready ] && break; sleep 0.05; done; ";
+    struct Row {
+        ResolvInput input;
+        std::string line;
+    } rows[] = {
+        // Nothing given: the VM's own servers (after its network is up), else the gateway.
+        {{false, {}, {}, {}, ip("192.0.2.1")},
+         wait + "{ grep '^nameserver' /etc/resolv.conf 2>/dev/null || echo 'nameserver 192.0.2.1'; "
+                "grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true; true; } > $d/resolv.conf"},
+        // The engine's DNS adds ndots:0; the VM's search line is still read.
+        {{true, {}, {}, {}, ip("192.0.2.1")},
+         wait + "{ echo 'nameserver 127.0.0.11'; grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true; "
+                "echo 'options ndots:0'; } > $d/resolv.conf"},
+        // A client ndots option stays alone.
+        {{true, {}, {"corp"}, {"ndots:2", "timeout:1"}, ip("192.0.2.1")},
+         "{ echo 'nameserver 127.0.0.11'; echo 'search corp'; echo 'options ndots:2 timeout:1'; } > "
+         "$d/resolv.conf"},
+        // Servers and search domains given: nothing of the VM's is read, every text quoted.
+        {{false, {"10.0.0.2", "1.1.1.1"}, {"a.test", "b'c"}, {}, ip("192.0.2.1")},
+         "{ printf 'nameserver %s\\n' '10.0.0.2' '1.1.1.1'; echo 'search a.test b'\\''c'; true; } > "
+         "$d/resolv.conf"},
+    };
+    for (auto& row : rows) EXPECT_EQ(resolv_line(row.input), row.line);
+}
+
+TEST(ContainerNetworking, ConsoleSize) {
+    struct Row {
+        const char* host_config;
+        std::pair<int, int> size;
+    } rows[] = {
+        {R"({})", {24, 80}},
+        {R"({"ConsoleSize": [50, 200]})", {50, 200}},
+        {R"({"ConsoleSize": [0, 200]})", {24, 80}},
+        {R"({"ConsoleSize": [50]})", {24, 80}},
+        {R"({"ConsoleSize": [50, 2147483648]})", {24, 80}},
+        {R"({"ConsoleSize": ["50", 80]})", {24, 80}},
+    };
+    for (auto& row : rows) EXPECT_EQ(console_size(Json::parse(row.host_config)), row.size) << row.host_config;
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "containers/ContainerStart.h"
+
+#include "base/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Torka::Containers;
+using namespace Torka::Containers::ContainerStart;
+
+namespace {
+
+Mount volume(const std::string& name, const std::string& target, std::optional<std::string> subpath = std::nullopt) {
+    Mount mount;
+    mount.kind = "volume";
+    mount.name = name;
+    mount.source = "/data/volumes/" + name + "/_data" + (subpath ? "/" + *subpath : "");
+    mount.target = target;
+    mount.subpath = subpath;
+    return mount;
+}
+
+Mount bind(const std::string& source, const std::string& target) {
+    Mount mount;
+    mount.kind = "bind";
+    mount.source = source;
+    mount.target = target;
+    return mount;
+}
+
+TEST(ContainerStart, VolumeStepsFillNewVolumesFromTheImage) {
+    auto steps = volume_steps({bind("/home/u/src", "/src"), volume("data", "/var/lib/data"),
+                               volume("shared", "/srv/it's", std::string("a/b"))});
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0],
+              "if [ ! -d '/data/volumes/data/_data' ]; then mkdir -p '/data/volumes/data/_data'; "
+              "vroot $d/rootfs tar -c --numeric-owner -C '/var/lib/data' . 2>/dev/null | "
+              "vroot '/data/volumes/data/_data' tar -x --numeric-owner -C / 2>/dev/null || true; fi");
+    EXPECT_EQ(steps[1],
+              "mkdir -p '/data/volumes/shared/_data'; vroot '/data/volumes/shared/_data' test -d '/a/b' || "
+              "{ vroot '/data/volumes/shared/_data' mkdir -p '/a/b' && { vroot $d/rootfs tar -c --numeric-owner -C "
+              "'/srv/it'\\''s' . 2>/dev/null | vroot '/data/volumes/shared/_data' tar -x --numeric-owner -C '/a/b' "
+              "2>/dev/null || true; }; }");
+}
+
+TEST(ContainerStart, ScriptOrder) {
+    ScriptInput input;
+    input.id = "c0ffee";
+    input.image_key = "0123456789abcdef01234567";
+    input.hosts = "127.0.0.1\tlocalhost\n";
+    input.hostname = "web";
+    input.resolv_command = "RESOLV";
+    input.mounts = {volume("v", "/v", std::string("sub")), bind("/home/u", "/h")};
+    input.reads_user_files = true;
+    std::string text = script(input);
+    EXPECT_TRUE(text.starts_with("set -e; d='/data/containers/c0ffee'; mkdir -p $d/upper $d/work $d/rootfs; "
+                                 "mountpoint -q $d/rootfs || mount -t overlay overlay -o "
+                                 "lowerdir=/data/images/0123456789abcdef01234567/rootfs,upperdir=$d/upper,"
+                                 "workdir=$d/work $d/rootfs; "))
+        << text;
+    auto at = [&](const std::string& piece) {
+        auto found = text.find(piece);
+        EXPECT_NE(found, std::string::npos) << piece;
+        return found;
+    };
+    // Network files, then volumes, then subpaths, then the user files.
+    auto hosts = at("printf %s '127.0.0.1\tlocalhost\n' > $d/hosts");
+    auto hostname = at("printf '%s\\n' 'web' > $d/hostname");
+    auto resolv = at("; RESOLV;");
+    auto fill = at("vroot '/data/volumes/v/_data' test -d '/sub'");
+    auto subpath = at("echo \"TORKASOURCE 0 $p\" || true");
+    auto passwd = at("echo \"TORKAPASSWD $(vroot $d/rootfs cat /etc/passwd 2>/dev/null | head -c 1048576 | base64 -w0)\"");
+    auto group = at("TORKAGROUPFILE $(vroot $d/rootfs cat /etc/group");
+    EXPECT_LT(hosts, hostname);
+    EXPECT_LT(hostname, resolv);
+    EXPECT_LT(resolv, fill);
+    EXPECT_LT(fill, subpath);
+    EXPECT_LT(subpath, passwd);
+    EXPECT_LT(passwd, group);
+
+    input.writes_network_files = false;
+    input.reads_user_files = false;
+    text = script(input);
+    EXPECT_EQ(text.find("$d/hosts"), std::string::npos);
+    EXPECT_EQ(text.find("TORKAPASSWD"), std::string::npos);
+}
+
+TEST(ContainerStart, OutputGivesSourcesAndUserFiles) {
+    std::vector<Mount> mounts = {volume("v", "/v", std::string("sub/dir")), bind("/h", "/h"),
+                                 volume("w", "/w", std::string("x"))};
+    std::string output =
+        "noise\n"
+        "TORKASOURCE 0 /sub/real\n"
+        "TORKASOURCE 2 /\n"
+        "TORKASOURCE 7 /beyond\n"       // no such mount
+        "TORKASOURCE 1 relative\n"      // not a path
+        "TORKASOURCE x /y\n"
+        "TORKAPASSWD " + base64_encode("root:x:0:0::/root:/bin/sh\n") + "\n"
+        "TORKAGROUPFILE \n";
+    auto read = read_output(output, mounts);
+    ASSERT_EQ(read.sources.size(), 2u);
+    EXPECT_EQ(read.sources.at(0), "/data/volumes/v/_data/sub/real");
+    EXPECT_EQ(read.sources.at(2), "/data/volumes/w/_data");
+    EXPECT_EQ(read.passwd, "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(read.group, "");  // an image without /etc/group prints nothing after the marker
+
+    auto none = read_output("TORKAPASSWD %%%\n", mounts);
+    EXPECT_FALSE(none.passwd.has_value());
+    EXPECT_FALSE(none.group.has_value());
+}
+
+}  // namespace
