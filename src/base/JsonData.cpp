@@ -1,5 +1,6 @@
 #include "base/JsonData.h"
 
+#include "base/Files.h"
 #include "base/PathText.h"
 #include "base/Text.h"
 
@@ -131,17 +132,6 @@ static std::system_error file_error(const std::string& what, const std::string& 
     return std::system_error(code, std::generic_category(), what + " " + path);
 }
 
-static void write_all(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw file_error("couldn't write", path);
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
 void write_file_atomically(const std::string& path, std::string_view data, unsigned mode) {
     std::string folder = folder_of(path);
     std::string temporary = path + ".tmp-XXXXXX";
@@ -150,7 +140,7 @@ void write_file_atomically(const std::string& path, std::string_view data, unsig
     if (fd < 0) throw file_error("couldn't create a file beside", path);
     try {
         if (::fchmod(fd, mode) != 0) throw file_error("couldn't set the mode of", temporary);
-        write_all(fd, data, temporary);
+        if (!write_all(fd, data)) throw file_error("couldn't write", temporary);
         if (::fsync(fd) != 0) throw file_error("couldn't flush", temporary);
         if (::close(fd) != 0) {
             fd = -1;

@@ -1,5 +1,7 @@
 #include "base/LogFile.h"
 
+#include "base/Files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -25,13 +27,7 @@ void append_capped_line(const std::string& path, std::string_view line, size_t l
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
     }
-    std::string_view rest = entry;
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(written));
-    }
+    write_all(fd, entry);
     ::close(fd);
 }
 

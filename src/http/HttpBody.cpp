@@ -1,6 +1,7 @@
 #include "http/HttpBody.h"
 
 #include "base/DockerError.h"
+#include "base/Files.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
 #include "http/JsonNesting.h"
@@ -135,14 +136,7 @@ void HttpBody::save(const std::string& path) {
     }
     int failure = 0;
     auto write_piece = [&](std::string_view piece) {
-        while (!piece.empty() && failure == 0) {
-            ssize_t written = ::write(fd, piece.data(), piece.size());
-            if (written < 0) {
-                if (errno != EINTR) failure = errno;
-                continue;
-            }
-            piece.remove_prefix(static_cast<size_t>(written));
-        }
+        if (failure == 0 && !write_all(fd, piece)) failure = errno;
     };
     while (failure == 0 && next_piece(PIECE, write_piece)) {
     }

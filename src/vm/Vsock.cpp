@@ -1,5 +1,6 @@
 #include "vm/Vsock.h"
 
+#include "base/Files.h"
 #include "base/Time.h"
 
 #include <cerrno>
@@ -21,17 +22,6 @@ int fail_closing(int fd) {
     int code = errno;
     ::close(fd);
     return -code;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t sent = ::write(fd, data, size);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ extern "C" int torka_vsock_relay(uint32_t cid, uint32_t port) {
             if (got <= 0) {
                 ::shutdown(fd, SHUT_WR);
                 input_open = false;
-            } else if (!write_all(fd, buffer, static_cast<size_t>(got))) {
+            } else if (!Torka::Containers::write_all(fd, std::string_view(buffer, static_cast<size_t>(got)))) {
                 ::close(fd);
                 return 0;
             }
@@ -107,7 +97,7 @@ extern "C" int torka_vsock_relay(uint32_t cid, uint32_t port) {
         if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got <= 0) break;
-            if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(got))) {
+            if (!Torka::Containers::write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<size_t>(got)))) {
                 ::close(fd);
                 return 0;
             }
