@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,61 +21,6 @@
 namespace Torka::Containers {
 
 namespace {
-
-// Runs every launch of a helper process on one thread that lives as long as the engine:
-// the parent-death signal of a child follows the thread that forked it, not the process.
-class Launcher {
-public:
-    static Launcher& shared() {
-        static Launcher* launcher = new Launcher();
-        return *launcher;
-    }
-
-    std::shared_ptr<Subprocess> spawn(const std::vector<std::string>& command, const Subprocess::Options& options) {
-        auto job = std::make_shared<Job>();
-        job->command = command;
-        job->options = options;
-        std::unique_lock lock(gate);
-        jobs.push_back(job);
-        changed.notify_all();
-        changed.wait(lock, [&] { return job->done; });
-        if (job->error) std::rethrow_exception(job->error);
-        return job->process;
-    }
-
-private:
-    struct Job {
-        std::vector<std::string> command;
-        Subprocess::Options options;
-        std::shared_ptr<Subprocess> process;
-        std::exception_ptr error;
-        bool done = false;
-    };
-
-    Launcher() { detached_thread("Process launch", [this] { run(); }); }
-
-    void run() {
-        std::unique_lock lock(gate);
-        while (true) {
-            changed.wait(lock, [&] { return !jobs.empty(); });
-            auto job = jobs.front();
-            jobs.pop_front();
-            lock.unlock();
-            try {
-                job->process = Subprocess::spawn(job->command, job->options);
-            } catch (...) {
-                job->error = std::current_exception();
-            }
-            lock.lock();
-            job->done = true;
-            changed.notify_all();
-        }
-    }
-
-    std::mutex gate;  // over jobs and the jobs' results
-    std::condition_variable changed;
-    std::deque<std::shared_ptr<Job>> jobs;
-};
 
 std::string real_path_of(const std::string& path) {
     char resolved[PATH_MAX];
@@ -279,7 +223,7 @@ std::shared_ptr<Subprocess> ContainerVM::spawn_process(const std::vector<std::st
     options.new_session = true;
     options.die_with_parent = true;
     if (temporary) options.extra_env = std::map<std::string, std::string>{{"TMPDIR", *temporary}};
-    return Launcher::shared().spawn(command, options);
+    return Subprocess::spawn(command, options);
 }
 
 void ContainerVM::write_pid(const std::string& name, const std::shared_ptr<Subprocess>& process) const {
