@@ -61,7 +61,11 @@ ImageStore::ImageStore(ContainerPaths paths, std::shared_ptr<ContainerAgent> age
         }
     }
     auto records = JsonData::read_file(paths_.images());
-    bool records_read = records && records->is_array();
+    // No record file at all is a store without images (a first pull may have been cut
+    // short before its record); one that can't be read may still name blobs.
+    struct stat info;
+    bool records_read = (records && records->is_array()) ||
+                        (::lstat(paths_.images().c_str(), &info) != 0 && errno == ENOENT);
     if (records_read) {
         for (auto& record : *records) {
             if (!record.is_object()) continue;

@@ -182,7 +182,8 @@ private:
     Snapshot snapshot() const;
     void restore(const Snapshot& before);
     // Deletes what a crash left in Blobs/: scratch files, and blobs that no record names
-    // (only when the records were read whole, so a broken record file never costs blobs).
+    // (only when the records were read whole or there is no record file, so a broken
+    // record file never costs blobs).
     void sweep_blobs(bool records_read);
 
     std::vector<ContainerUse> container_uses() const;

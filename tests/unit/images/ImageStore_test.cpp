@@ -454,6 +454,12 @@ TEST_F(StoreTest, StartSweepsWhatACrashLeftInTheBlobFolder) {
     EXPECT_EQ(broken.count(), 0u);
     EXPECT_TRUE(blob_exists(orphan));
     EXPECT_TRUE(blob_exists(layer));
+
+    // Without a record file (the first pull was cut short before its record) no blob is named.
+    std::filesystem::remove(root + "/images.json");
+    ImageStore fresh(ContainerPaths(root), nullptr);
+    EXPECT_FALSE(blob_exists(orphan));
+    EXPECT_FALSE(blob_exists(layer));
 }
 
 TEST_F(StoreTest, DistributionNamesMustBeReferences) {
