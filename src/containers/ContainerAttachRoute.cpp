@@ -35,12 +35,12 @@ Outcome attach(const std::shared_ptr<DockerContainer>& container, const HttpRequ
     Json config = container->config();
     if (live && request.flag("stdin") && JsonData::bool_of(config, "OpenStdin")) {
         bool stdin_once = JsonData::bool_of(config, "StdinOnce");
-        detached_thread("Attached stdin", [container, connection, attached_at, stdin_once,
+        detached_thread("Attached stdin", [container, connection, attached_at, stdin_once, tty,
                                            keys_text = request.value("detachKeys")] {
             DetachKeys keys(keys_text);
             pump_stdin(
                 *connection, keys, [&](std::string_view data) { return container->write_stdin(data, attached_at); },
-                [&] { container->close_stdin(attached_at); }, stdin_once);
+                [&] { container->close_stdin(attached_at); }, stdin_once, tty);
         });
     }
     return Outcome::HIJACKED;

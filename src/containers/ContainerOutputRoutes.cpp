@@ -49,11 +49,14 @@ std::optional<int64_t> integer_line(const std::vector<std::string>& lines, size_
 // ---- Attach ----
 
 void pump_stdin(HttpConnection& connection, DetachKeys& keys, const std::function<bool(std::string_view)>& write,
-                const std::function<void()>& close, bool stdin_once) {
+                const std::function<void()>& close, bool stdin_once, bool tty) {
     while (true) {
         auto piece = connection.read(STDIN_PIECE);
         if (!piece) {
-            if (stdin_once) close();
+            // A terminal stays open for the next client: a client that leaves a terminal
+            // (the CLI closes its side when it detaches by itself) only ends its own stream.
+            if (tty) connection.end_stream();
+            else if (stdin_once) close();
             return;
         }
         auto result = keys.filter(*piece);

@@ -32,10 +32,11 @@ Outcome attach(const std::shared_ptr<DockerContainer>& container, const HttpRequ
 // The "Attached stdin" loop: reads the client's input in pieces of up to 65536 bytes,
 // passes it through the detach filter and hands what comes out to `write` (a false
 // answer stops). The detach sequence ends the connection's stream and leaves the
-// container's input open; the end of the client's input calls `close` when
-// `stdin_once` is set.
+// container's input open. The end of the client's input calls `close` when
+// `stdin_once` is set, except for a container with a terminal (`tty`): its input stays
+// open for the next client and the client's stream ends instead.
 void pump_stdin(HttpConnection& connection, DetachKeys& keys, const std::function<bool(std::string_view)>& write,
-                const std::function<void()>& close, bool stdin_once);
+                const std::function<void()>& close, bool stdin_once, bool tty);
 
 // What one logs request asks for.
 struct LogOptions {

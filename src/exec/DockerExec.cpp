@@ -187,14 +187,7 @@ bool DockerExec::start(bool detach, std::optional<bool> tty_flag, const HttpRequ
         auto member = options_.find("DetachKeys");
         if (member == options_.end() || member->is_null()) member = options_.find("detachKeys");
         if (member != options_.end() && member->is_string()) keys = member->get<std::string>();
-        bool terminal;
-        {
-            std::lock_guard lock(gate);
-            terminal = has_terminal;
-        }
-        detached_thread("Exec stdin", [self, stream, connection, keys, terminal] {
-            self->copy_input(stream, connection, keys, terminal);
-        });
+        detached_thread("Exec stdin", [self, stream, connection, keys] { self->copy_input(stream, connection, keys); });
     } else {
         stream->close_stdin();
     }
@@ -205,13 +198,16 @@ bool DockerExec::start(bool detach, std::optional<bool> tty_flag, const HttpRequ
 }
 
 void DockerExec::copy_input(std::shared_ptr<AgentStream> stream, std::shared_ptr<HttpConnection> connection,
-                            std::optional<std::string> keys_text, bool terminal) {
+                            std::optional<std::string> keys_text) {
     DetachKeys keys(keys_text);
     while (true) {
         auto piece = connection->read(65536);
         if (!piece) {
+            // The end of the input is no hang-up, even with a terminal: a docker CLI
+            // that detaches with its keys ends the connection without sending them,
+            // and its process must keep running. A client that really went away is
+            // noticed at the next output, whose write fails.
             stream->close_stdin();
-            if (terminal) client_left();
             return;
         }
         auto filtered = keys.filter(*piece);

@@ -65,7 +65,7 @@ private:
     void pump(const std::shared_ptr<AgentStream>& stream, const std::shared_ptr<HttpConnection>& connection, bool raw);
     // Thread "Exec stdin": the client's input to the process until its end or a detach.
     void copy_input(std::shared_ptr<AgentStream> stream, std::shared_ptr<HttpConnection> connection,
-                    std::optional<std::string> keys, bool terminal);
+                    std::optional<std::string> keys);
     void emit(const std::string& action, const std::map<std::string, std::string>& extra);
 
     std::string id_;

@@ -4,9 +4,11 @@ and the engine's own kill and deadline extensions for an exec's process.
 
 The tests share one engine and one running container "box" (busybox from a local
 registry reached through TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
-import json
 import os
+import re
+import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -191,3 +193,95 @@ def test_removed_container_drops_its_execs(engine):
     engine.docker("rm", "-f", "brief")
     status, answer = engine.json("GET", API + "/exec/%s/json" % exec_id)
     assert (status, answer["message"]) == (404, "No such exec instance: %s" % exec_id)
+
+
+def under_terminal(engine, script_text, input_text=None, timeout=180):
+    """Runs a shell script inside `script`, so the docker CLI has a real terminal."""
+    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
+    env.pop("DOCKER_CONTEXT", None)
+    return subprocess.run(["script", "-qec", script_text, "/dev/null"], env=env, capture_output=True, text=True,
+                          timeout=timeout, input=input_text)
+
+
+def test_terminal_has_the_clients_size_and_follows_a_resize(engine):
+    result = under_terminal(engine, "stty rows 33 cols 101; docker exec -it box stty size")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "33 101" in result.stdout
+    assert "TERM=xterm" in under_terminal(engine, "docker exec -it box env").stdout
+    assert "TERM=" not in engine.docker("exec", "box", "env").stdout
+
+    # The process waits until its terminal changes size; the client's terminal changes
+    # once a second until then (a change before the process runs would be lost).
+    result = under_terminal(engine,
+                            "stty rows 33 cols 101; "
+                            "docker exec -it box sh -c 'while [ \"$(stty size)\" = \"33 101\" ]; do sleep 0.2; done; "
+                            "echo now $(stty size)' </dev/tty & "
+                            "n=0; while kill -0 $! 2>/dev/null && [ $n -lt 120 ]; do sleep 1; n=$((n+1)); "
+                            "stty rows 40 cols $((110+n)); done; wait $!")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"now 40 1[1-9][0-9]", result.stdout), result.stdout
+
+
+class TerminalClient:
+    """A docker CLI on a terminal of its own (a pseudo-terminal this test drives)."""
+
+    def __init__(self, engine, args):
+        env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
+        env.pop("DOCKER_CONTEXT", None)
+        self.master, slave = os.openpty()
+        self.process = subprocess.Popen(["docker"] + args, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                        start_new_session=True)
+        os.close(slave)
+        self.output = b""
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.output += data
+
+    def wait_for(self, text, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output:
+                return
+            time.sleep(0.1)
+        raise AssertionError("%r didn't come; the terminal shows %r" % (text, self.output))
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def finish(self, timeout=60):
+        code = self.process.wait(timeout)
+        self.reader.join(5)
+        os.close(self.master)
+        return code
+
+
+def test_detach_keys_leave_the_process_running(engine):
+    client = TerminalClient(engine, ["exec", "-it", "box", "sh"])
+    client.wait_for(b"# ")  # the shell's prompt: the client's terminal is raw by now
+    client.type(b"sleep 4321\n")
+    client.wait_for(b"sleep 4321")
+    client.type(b"\x10\x11")
+    client.finish()
+    assert b"read escape sequence" in client.output
+    assert "sleep 4321" in engine.docker("exec", "box", "ps").stdout
+
+    # Other keys, chosen by the client; the default pair passes through then.
+    client = TerminalClient(engine, ["exec", "-it", "--detach-keys", "ctrl-x,x", "box", "sh"])
+    client.wait_for(b"# ")
+    client.type(b"echo $((40+2))\x10\x11\n")
+    client.wait_for(b"42")
+    client.type(b"sleep 8765\n")
+    client.wait_for(b"sleep 8765")
+    client.type(b"\x18x")
+    client.finish()
+    assert b"read escape sequence" in client.output
+    assert "sleep 8765" in engine.docker("exec", "box", "ps").stdout

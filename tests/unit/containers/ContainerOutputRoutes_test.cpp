@@ -191,18 +191,22 @@ TEST_F(LogsRouteTest, TimestampsGiveEachLineItsTime) {
     EXPECT_EQ(body, Attachment::frame(DockerTime::nanos(records[0].time) + " line 5\n", 1));
 }
 
-TEST(PumpStdin, DetachEndsTheClientAndKeepsInputOpen) {
+TEST(PumpStdin, DetachAndEndOfInput) {
     struct Row {
         std::string input;
-        bool stdin_once;
+        bool stdin_once, tty;
         std::string written;
-        bool closed;
+        bool closed;       // the container's input was closed
+        bool stream_ended;  // the client's stream was ended
     };
     std::vector<Row> rows = {
-        {"abc\x10\x11" "def", true, "abc", false},
-        {"hello", true, "hello", true},
-        {"hello", false, "hello", false},
-        {"a\x10" "b", true, "a\x10" "b", true},
+        {"abc\x10\x11" "def", true, false, "abc", false, true},
+        {"abc\x10\x11" "def", true, true, "abc", false, true},
+        {"hello", true, false, "hello", true, false},
+        {"hello", false, false, "hello", false, false},
+        // A terminal keeps its input for the next client; the leaving client's stream ends.
+        {"hello", true, true, "hello", false, true},
+        {"a\x10" "b", true, false, "a\x10" "b", true, false},
     };
     for (auto& row : rows) {
         HttpTestPeer peer;
@@ -216,9 +220,12 @@ TEST(PumpStdin, DetachEndsTheClientAndKeepsInputOpen) {
                 written += data;
                 return true;
             },
-            [&] { closed = true; }, row.stdin_once);
+            [&] { closed = true; }, row.stdin_once, row.tty);
         EXPECT_EQ(written, row.written) << row.input;
         EXPECT_EQ(closed, row.closed) << row.input;
+        // An ended stream shows as the end of the client's input; otherwise the client
+        // still gets what the connection writes.
+        EXPECT_EQ(peer.connection->write("more"), !row.stream_ended) << row.input;
     }
 }
 
@@ -227,7 +234,7 @@ TEST(PumpStdin, FailedWriteStops) {
     peer.send("data", true);
     DetachKeys keys;
     bool closed = false;
-    pump_stdin(*peer.connection, keys, [](std::string_view) { return false; }, [&] { closed = true; }, true);
+    pump_stdin(*peer.connection, keys, [](std::string_view) { return false; }, [&] { closed = true; }, true, false);
     EXPECT_FALSE(closed);
 }
 
