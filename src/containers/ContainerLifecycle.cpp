@@ -10,6 +10,7 @@
 #include "base/Time.h"
 #include "containers/Attachment.h"
 #include "containers/ContainerRegistry.h"
+#include "containers/PublishedPort.h"
 #include "engine/EngineLog.h"
 #include "http/DockerHttp.h"
 #include "networks/DockerNetwork.h"
@@ -216,6 +217,13 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
     }
     if (!has_status) status = 255;
     stream->close();
+
+    std::vector<std::shared_ptr<PublishedPort>> closing;
+    {
+        std::lock_guard held(condition);
+        closing.swap(listeners);
+    }
+    PublishedPort::close_all(closing);
 
     auto& networks = registry_.networks();
     networks.fabric().release(id_);

@@ -37,6 +37,18 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
         }
         return members;
     });
+    networks_.set_attachments(
+        [this](const std::string& reference, const std::shared_ptr<DockerNetwork>& network, const Json& settings) {
+            auto container = find_container(reference);
+            if (!container) throw DockerError(DockerError::NOT_FOUND, "No such container: " + reference);
+            return NetworkRegistry::Connected{container->id(), container->connect(*network, settings)};
+        },
+        [this](const std::string& reference, const std::shared_ptr<DockerNetwork>& network, bool force) {
+            auto container = find_container(reference);
+            if (!container) throw DockerError(DockerError::NOT_FOUND, "No such container: " + reference);
+            container->disconnect(*network, force);
+            return container->id();
+        });
     volumes_.set_users([this](const std::string& volume) {
         std::vector<std::string> users;
         for (auto& container : container_list())
@@ -56,6 +68,7 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
 ContainerRegistry::~ContainerRegistry() {
     if (auto& images = engine_.images()) images->set_containers({});
     networks_.set_members({});
+    networks_.set_attachments({}, {});
     volumes_.set_users({});
 }
 

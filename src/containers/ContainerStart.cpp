@@ -10,6 +10,7 @@
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
 #include "containers/OciSpec.h"
+#include "containers/PublishedPort.h"
 #include "engine/Paths.h"
 #include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
@@ -210,6 +211,10 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
     make_volumes();
     auto mount_list = mounts(true);
 
+    // Listeners open before anything runs, so a taken host port fails the start.
+    ListenersGuard opened;
+    if (!publishes_nothing(*this)) opened.ports = open_ports(*this, image->config());
+
     auto& fabric = registry_.networks().fabric();
     NetworkSetup setup = set_up_network();
     std::shared_ptr<AgentStream> stream;
@@ -336,7 +341,9 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
                 started = real_time_us();
                 finished.reset();
                 failure = "";
-                assigned.clear();
+                listeners = opened.ports.listeners;
+                assigned = opened.ports.assigned;
+                opened.kept = true;
                 if (stdin_ended) {
                     stdin_ended = false;
                     close_input = true;

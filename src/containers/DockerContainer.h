@@ -27,6 +27,7 @@ class EngineServices;
 struct Endpoint;      // one attachment to a network (networks/Endpoint.h)
 struct NetworkSetup;  // how one start is networked (containers/ContainerNetworking.h)
 class HealthState;  // the health checker's state (exec/)
+class PublishedPort;  // a host listener of a published port (containers/PublishedPort.h)
 
 // The run state of a container; the nick is the state's name in records and answers.
 enum class DockerContainerState { CREATED = 0, RUNNING = 1, PAUSED = 2, RESTARTING = 3, REMOVING = 4, EXITED = 5, DEAD = 6 };
@@ -274,6 +275,18 @@ public:
     // The start-script line that writes $d/resolv.conf.
     std::string resolv_command(bool uses_dns);
 
+    // ---- Connect and disconnect (ContainerConnect.cpp) ----
+    // Joins `network` with the endpoint settings (refused by network mode with Docker's
+    // messages). A stopped container only has its record changed and gives false; a
+    // running one also gets the endpoint in the VM and gives true.
+    bool connect(const DockerNetwork& network, const Json& settings);
+    // Leaves `network` (403 when not on it); a running container's endpoint is taken away
+    // in the VM. `force` changes nothing.
+    void disconnect(const DockerNetwork& network, bool force);
+    // Rewrites the running container's hosts file in the VM from its current endpoints,
+    // and with `resolver` its resolver file for the engine's DNS.
+    void rewrite_hosts(bool resolver);
+
     // ---- Output and attachments (ContainerOutput.cpp) ----
     // Output frames go to the log and the attachments; EXITED gives the status. Never
     // called holding `condition` (output takes `output_gate`, which comes first).
@@ -342,6 +355,7 @@ private:
     bool removal_claimed = false;
     bool stdin_ended = false;
     std::map<std::string, std::vector<HostPort>> assigned;
+    std::vector<std::shared_ptr<PublishedPort>> listeners;  // open while a run lasts
     std::vector<std::string> exec_ids_;
 
     // The framed output of the running main process (under `condition`).

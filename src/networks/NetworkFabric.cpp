@@ -179,6 +179,38 @@ std::string NetworkFabric::plan(const std::string& run, const std::vector<Endpoi
     return join(lines, "\n") + "\n";
 }
 
+std::string NetworkFabric::change_text(const std::vector<std::string>& bridge_lines,
+                                       const std::vector<Endpoint>& adding, const std::vector<Endpoint>& removing,
+                                       const std::optional<IPv4>& gateway, const std::optional<std::string>& dns) {
+    std::vector<std::string> lines = bridge_lines;
+    for (auto& endpoint : adding) lines.push_back(endpoint.plan_line());
+    for (auto& endpoint : removing) lines.push_back("unendpoint " + endpoint.host_veth);
+    lines.push_back(gateway ? "route " + gateway->to_string() : std::string("noroute"));
+    if (dns) lines.push_back("dns " + *dns);
+    return join(lines, "\n") + "\n";
+}
+
+std::string NetworkFabric::change_failure(std::string_view output) {
+    static constexpr std::string_view PREFIX = "The container's network couldn't be changed: ";
+    std::string_view tail = output.size() > 300 ? output.substr(output.size() - 300) : output;
+    std::string detail = strip(text_of(tail));
+    // The agent words its own refusals the same way: one prefix is enough.
+    if (detail.starts_with(PREFIX)) detail.erase(0, PREFIX.size());
+    return std::string(PREFIX) + detail;
+}
+
+void NetworkFabric::change(const std::string& run, int boot, const std::vector<Endpoint>& adding,
+                           const std::vector<Endpoint>& removing, const std::optional<IPv4>& gateway,
+                           const std::optional<std::string>& dns) {
+    std::string text = change_text(bridge_lines(adding), adding, removing, gateway, dns);
+    auto& agent = engine.agent();
+    if (!agent) throw DockerError(DockerError::CONFLICT, "The container VM stopped.");
+    // Bound to the run's boot: a later boot has no such run, and must not get its lines.
+    auto answer = agent->send("NET " + run, text, boot);
+    if (!answer) throw DockerError(DockerError::CONFLICT, "The container VM stopped.");
+    if (answer->status != 0) throw DockerError(500, change_failure(answer->output));
+}
+
 void NetworkFabric::remove_bridge(const DockerNetwork& network) {
     auto& agent = engine.agent();
     auto& vm = engine.vm();

@@ -79,6 +79,23 @@ public:
     // order; networks that are gone or have no addresses add nothing. Takes the gate.
     std::vector<std::string> bridge_lines(const std::vector<Endpoint>& endpoints);
 
+    // Changes the network of a running container's run in VM boot `boot` (a NET request):
+    // adds the `adding` endpoints (with their networks' bridges), takes the `removing`
+    // ones away, points the default route at `gateway` (or removes it when none) and
+    // sets the DNS key when given. Raises 409 when that VM boot is gone, 500 with the
+    // tail of the agent's answer when the agent refuses or fails.
+    void change(const std::string& run, int boot, const std::vector<Endpoint>& adding,
+                const std::vector<Endpoint>& removing, const std::optional<IPv4>& gateway,
+                const std::optional<std::string>& dns);
+    // The input of that NET request from the bridge lines of the adding endpoints: one
+    // line each, every line ending with "\n".
+    static std::string change_text(const std::vector<std::string>& bridge_lines, const std::vector<Endpoint>& adding,
+                                   const std::vector<Endpoint>& removing, const std::optional<IPv4>& gateway,
+                                   const std::optional<std::string>& dns);
+    // The failure message of a refused change from the agent's output: its last 300
+    // bytes, as valid UTF-8.
+    static std::string change_failure(std::string_view output);
+
     // Deletes the network's bridge in the VM (NETDEL) when the VM runs. Never raises.
     void remove_bridge(const DockerNetwork& network);
 

@@ -36,6 +36,20 @@ public:
     // The containers attached to the network with this id; called with the
     // engine's gate held. The container family supplies it.
     using MembersFunc = std::function<std::vector<Member>(const DockerNetwork& network)>;
+    // What a connect did: the container it found, and whether that container runs and got
+    // its new endpoint (a stopped container only has its record changed).
+    struct Connected {
+        std::string container_id;
+        bool live = false;
+    };
+    // Connect and disconnect of the container a client names (its reference), supplied by
+    // the container family; called without the gate. They raise DockerError, 404 "No such
+    // container: %s" for a reference that finds nothing. Disconnect returns the
+    // container's id.
+    using ConnectFunc = std::function<Connected(const std::string& container, const std::shared_ptr<DockerNetwork>& network,
+                                                const Json& endpoint_config)>;
+    using DisconnectFunc = std::function<std::string(const std::string& container,
+                                                     const std::shared_ptr<DockerNetwork>& network, bool force)>;
 
     explicit NetworkRegistry(EngineServices& engine);
     ~NetworkRegistry();
@@ -80,6 +94,10 @@ public:
     void route_networks(HttpRequest& request, HttpBody& body, HttpConnection& connection);
 
     void set_members(MembersFunc members) { members_ = std::move(members); }
+    void set_attachments(ConnectFunc connect, DisconnectFunc disconnect) {
+        connect_ = std::move(connect);
+        disconnect_ = std::move(disconnect);
+    }
     NetworkFabric& fabric() { return *fabric_; }
     // The VM stopped: every container's network went with it.
     void vm_stopped();
@@ -99,10 +117,15 @@ private:
     void answer_list(HttpRequest& request, HttpConnection& connection);
     void answer_create(HttpRequest& request, HttpBody& body, HttpConnection& connection);
     void answer_prune(HttpRequest& request, HttpConnection& connection);
+    // POST /networks/{ref}/connect and /disconnect: saves and announces what changed.
+    void answer_attachment(const std::string& action, const std::shared_ptr<DockerNetwork>& network, HttpBody& body,
+                           HttpConnection& connection);
     std::shared_ptr<DockerNetwork> lookup(const std::string& reference);  // 404 when nothing matches
 
     EngineServices& engine;
     MembersFunc members_;
+    ConnectFunc connect_;
+    DisconnectFunc disconnect_;
     std::unique_ptr<NetworkFabric> fabric_;
     std::map<std::string, Entry> networks;  // user networks by id, under the engine's gate
     uint64_t next_sequence = 0;             // under the engine's gate

@@ -1,5 +1,5 @@
-// The /networks routes: list, inspect, create, remove and prune. Connect and
-// disconnect are answered as not found until containers can join networks.
+// The /networks routes: list, inspect, create, remove, prune, and connecting and
+// disconnecting containers.
 #include "base/DockerError.h"
 #include "base/DockerObjects.h"
 #include "base/Text.h"
@@ -40,8 +40,40 @@ void NetworkRegistry::route_networks(HttpRequest& request, HttpBody& body, HttpC
         connection.respond(204);
         return;
     }
-    // POST /networks/{ref}/connect and /disconnect come with containers joining networks.
+    if (parts.size() >= 3 && method == "POST" && (parts[2] == "connect" || parts[2] == "disconnect")) {
+        auto network = lookup(parts[1]);
+        answer_attachment(parts[2], network, body, connection);
+        return;
+    }
     engine.not_found(request, connection);
+}
+
+void NetworkRegistry::answer_attachment(const std::string& action, const std::shared_ptr<DockerNetwork>& network,
+                                        HttpBody& body, HttpConnection& connection) {
+    Json request = body.json();
+    std::string container = JsonData::string_of(request, "Container");
+    auto missing = [&] { return DockerError(DockerError::NOT_FOUND, "No such container: " + container); };
+    if (container.empty()) throw missing();
+
+    std::string container_id;
+    bool announce = true;
+    if (action == "connect") {
+        if (!connect_) throw missing();
+        Json settings = JsonData::object_node();
+        if (auto* given = JsonData::object_of(request, "EndpointConfig")) settings = *given;
+        auto connected = connect_(container, network, settings);
+        container_id = connected.container_id;
+        // A stopped container only had its record changed: nothing joined the network yet.
+        announce = connected.live;
+    } else {
+        if (!disconnect_) throw missing();
+        container_id = disconnect_(container, network, JsonData::bool_of(request, "Force", false));
+    }
+    engine.save_state();
+    if (announce)
+        engine.emit("network", action, network->id(),
+                    {{"container", container_id}, {"name", network->name()}, {"type", network->driver()}});
+    connection.respond(200);
 }
 
 std::shared_ptr<DockerNetwork> NetworkRegistry::lookup(const std::string& reference) {

@@ -313,6 +313,46 @@ TEST(NetworkFabric, Plan) {
               "run cabc-3\n" + *db->bridge_line() + "\n" + endpoint(*db, "10.2.0.2", "eth1").plan_line() + "\n");
 }
 
+TEST(NetworkFabric, ChangeLines) {
+    FakeEngine engine;
+    NetworkRegistry registry(engine);
+    TemporaryFile no_routes("");
+    registry.fabric().set_route_file(no_routes.path());
+    auto [web, made] = registry.create_network(Json{{"Name", "web"}, {"IPAM", {{"Config", {{{"Subnet", "10.1.0.0/16"}}}}}}});
+    auto added = endpoint(*web, "10.1.0.2", "eth1");
+    auto& bridge = *DockerNetwork::predefined()[0];
+    auto gone = endpoint(bridge, "172.17.0.2", "eth0");
+
+    struct Row {
+        std::vector<Endpoint> adding, removing;
+        std::optional<IPv4> gateway;
+        std::optional<std::string> dns;
+        std::string text;
+    };
+    std::vector<Row> rows = {
+        // A connect: the network's bridge, the endpoint, the route, the DNS key.
+        {{added}, {}, IPv4::parse("10.1.0.1"), std::string("0123"),
+         *web->bridge_line() + "\n" + added.plan_line() + "\nroute 10.1.0.1\ndns 0123\n"},
+        // A disconnect of the last endpoint with a gateway: the default route goes too.
+        {{}, {gone}, std::nullopt, std::nullopt, "unendpoint vheth0\nnoroute\n"},
+    };
+    for (auto& row : rows) {
+        std::vector<std::string> bridges;
+        for (auto& line : registry.fabric().bridge_lines(row.adding)) bridges.push_back(line);
+        EXPECT_EQ(NetworkFabric::change_text(bridges, row.adding, row.removing, row.gateway, row.dns), row.text);
+    }
+}
+
+TEST(NetworkFabric, ChangeFailureMessages) {
+    EXPECT_EQ(NetworkFabric::change_failure("The container's network couldn't be changed: no container network of "
+                                            "the run c1-2 is set up\n"),
+              "The container's network couldn't be changed: no container network of the run c1-2 is set up");
+    // A long answer keeps its last 300 bytes; a character cut in half is replaced.
+    std::string long_output = std::string(400, 'x') + "\xc3\xa9" + std::string(299, 'y');
+    EXPECT_EQ(NetworkFabric::change_failure(long_output),
+              "The container's network couldn't be changed: \xef\xbf\xbd" + std::string(299, 'y'));
+}
+
 TEST(Endpoint, GatewayOf) {
     auto make = [](const std::string& network, int priority, bool internal) {
         Endpoint endpoint;

@@ -1,0 +1,245 @@
+#include "containers/PublishedPort.h"
+
+#include "base/DockerError.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Torka::Containers {
+namespace {
+
+TEST(PublishedPortTest, PortKeys) {
+    struct Row {
+        const char* key;
+        std::optional<int32_t> number;
+        bool udp;
+    };
+    const Row rows[] = {
+        {"80", 80, false},        {"80/tcp", 80, false},   {"53/udp", 53, true},     {"/53//udp/", 53, true},
+        {"53/sctp", {}, false},   {"http", {}, false},     {"80/tcp/x", {}, false},  {"", {}, false},
+        {"99999/tcp", {}, false}, {"-1/tcp", {}, false},   {"65535/udp", 65535, true},
+    };
+    for (auto& row : rows) {
+        auto parsed = parse_port(row.key);
+        ASSERT_EQ(parsed.has_value(), row.number.has_value()) << row.key;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->number, *row.number) << row.key;
+        EXPECT_EQ(parsed->udp, row.udp) << row.key;
+    }
+}
+
+TEST(PublishedPortTest, HostPortRanges) {
+    struct Row {
+        const char* text;
+        int32_t lower, upper;
+    };
+    const Row rows[] = {
+        {"", 0, 0},          {"8080", 8080, 8080},   {" 8080 ", 8080, 8080}, {"8000-8002", 8000, 8002},
+        {"8002-8000", 8002, 8002}, {"0-8000", 0, 0}, {"x", 0, 0},           {"-8000", 8000, 8000},
+        {"1-2-3", 0, 0},
+    };
+    for (auto& row : rows) {
+        auto [lower, upper] = host_port_range(row.text);
+        EXPECT_EQ(lower, row.lower) << row.text;
+        EXPECT_EQ(upper, row.upper) << row.text;
+    }
+}
+
+TEST(PublishedPortTest, BindingsFromHostConfigAndPublishAll) {
+    Json host = Json::parse(R"({"PortBindings": {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8080"},
+                                                            {"HostPort": "9000-9002"}],
+                                                 "53/udp": null},
+                                "PublishAllPorts": true})");
+    Json config = Json::parse(R"({"ExposedPorts": {"80/tcp": {}, "7000/tcp": {}}})");
+    Json image = Json::parse(R"({"ExposedPorts": {"6000/udp": {}, "7000/tcp": {}}})");
+    auto bindings = port_bindings(host, config, image);
+    ASSERT_EQ(bindings.size(), 5u);
+    EXPECT_EQ(bindings[0].port, "80/tcp");
+    EXPECT_EQ(bindings[0].host_ip, "127.0.0.1");
+    EXPECT_EQ(bindings[0].lower, 8080);
+    EXPECT_EQ(bindings[1].lower, 9000);
+    EXPECT_EQ(bindings[1].upper, 9002);
+    EXPECT_EQ(bindings[2].port, "53/udp");  // a value that is not a list: one empty binding
+    EXPECT_EQ(bindings[2].lower, 0);
+    EXPECT_EQ(bindings[3].port, "6000/udp");  // exposed keys in byte order, bound ones skipped
+    EXPECT_EQ(bindings[4].port, "7000/tcp");
+
+    host["PublishAllPorts"] = "true";  // only the boolean counts
+    EXPECT_EQ(port_bindings(host, config, image).size(), 3u);
+}
+
+TEST(PublishedPortTest, ListenAddresses) {
+    auto loopback = listen_addresses("");
+    ASSERT_EQ(loopback.size(), 2u);
+    EXPECT_EQ(loopback[0].address, "127.0.0.1");
+    EXPECT_EQ(loopback[1].address, "::1");
+    EXPECT_FALSE(loopback[1].named);  // IPv6 that wasn't asked for may be missing
+    auto all = listen_addresses("0.0.0.0");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].address, "::");
+    EXPECT_FALSE(all[1].named);
+    auto v6 = listen_addresses("::1");
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_TRUE(v6[0].named);
+}
+
+TEST(PublishedPortTest, RelayedPortsSkipRepeatsAndTheMirrorPort) {
+    std::map<std::string, std::vector<HostPort>> assigned = {
+        {"80", {{"", 8080}, {"127.0.0.1", 8080}}},
+        {"53/udp", {{"", 1236}}},
+        {"443/tcp", {{"", 1236}, {"", 8443}}},
+        {"9/sctp", {{"", 9}}},
+    };
+    auto relayed = relayed_ports(assigned);
+    ASSERT_EQ(relayed.size(), 3u);
+    EXPECT_EQ(relayed[0].proto, "tcp");
+    EXPECT_EQ(relayed[0].host, 8443);
+    EXPECT_EQ(relayed[0].container, 443);
+    EXPECT_EQ(relayed[1].proto, "udp");
+    EXPECT_EQ(relayed[1].host, 1236);
+    EXPECT_EQ(relayed[2].host, 8080);
+    EXPECT_EQ(relayed[2].container, 80);
+}
+
+// A TCP socket holding a loopback port, as another program would.
+struct Holder {
+    int fd = -1;
+    int port = 0;
+    Holder() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Holder() { ::close(fd); }
+};
+
+bool can_connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::shared_ptr<PublishedPort> open_tcp(const std::string& ip, int port) {
+    return PublishedPort::open(ip, port, false, nullptr, 80, [] { return std::optional<std::string>(); });
+}
+
+TEST(PublishedPortTest, AFreePortListensUntilClosed) {
+    auto port = open_tcp("127.0.0.1", 0);
+    ASSERT_GT(port->port(), 0);
+    EXPECT_TRUE(can_connect(port->port()));
+    port->close();
+    EXPECT_FALSE(can_connect(port->port()));
+    EXPECT_FALSE(port->begin_close());
+}
+
+TEST(PublishedPortTest, ATakenPortNamesTheAddress) {
+    Holder held;
+    try {
+        open_tcp("127.0.0.1", held.port);
+        FAIL() << "the port was taken";
+    } catch (const DockerError& error) {
+        std::string expected = "Bind for 127.0.0.1:" + std::to_string(held.port) + " failed: port is already allocated";
+        EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected) << error.what();
+    }
+}
+
+TEST(PublishedPortTest, RangesTryEachPortAndFailWithTheRange) {
+    std::vector<int32_t> tried;
+    // Ports 8000 and 8001 are taken; any other port opens a real free listener.
+    PortOpener opener = [&](const std::string& ip, int32_t port, bool udp, int32_t container_port) {
+        tried.push_back(port);
+        if (port == 8000 || port == 8001) throw DockerError(500, "taken " + std::to_string(port));
+        return PublishedPort::open(ip, 0, udp, nullptr, container_port, [] { return std::optional<std::string>(); });
+    };
+    auto opened = open_bindings({PortBinding{"53/sctp", "", 1, 1}, PortBinding{"80/tcp", "127.0.0.1", 8000, 8002}},
+                                opener);
+    EXPECT_EQ(tried, (std::vector<int32_t>{8000, 8001, 8002}));  // the sctp key opens nothing
+    ASSERT_EQ(opened.listeners.size(), 1u);
+    ASSERT_EQ(opened.assigned["80/tcp"].size(), 1u);
+    EXPECT_EQ(opened.assigned["80/tcp"][0].ip, "127.0.0.1");
+    EXPECT_EQ(opened.assigned["80/tcp"][0].port, opened.listeners[0]->port());
+    PublishedPort::close_all(opened.listeners);
+
+    // A later binding that can't open closes the listeners opened before it.
+    std::shared_ptr<PublishedPort> first;
+    PortOpener keeping = [&](const std::string& ip, int32_t port, bool udp, int32_t container_port) {
+        auto port_opened = opener(ip, port, udp, container_port);
+        first = port_opened;
+        return port_opened;
+    };
+    struct Row {
+        PortBinding failing;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"81/tcp", "", 8000, 8001}, "Bind for 0.0.0.0:8000-8001 failed: port is already allocated"},
+        {{"81/tcp", "127.0.0.1", 8001, 8001}, "taken 8001"},
+    };
+    for (auto& row : rows) {
+        try {
+            open_bindings({PortBinding{"80/tcp", "127.0.0.1", 9000, 9000}, row.failing}, keeping);
+            FAIL() << row.message;
+        } catch (const DockerError& error) {
+            EXPECT_EQ(std::string(error.what()), row.message);
+        }
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(can_connect(first->port()));
+        EXPECT_FALSE(first->begin_close());  // closed already
+    }
+}
+
+TEST(PublishedPortTest, LoopbackWithoutAddressSharesOnePortOnBothFamilies) {
+    auto port = open_tcp("", 0);
+    EXPECT_TRUE(can_connect(port->port()));
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(static_cast<uint16_t>(port->port()));
+        int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // With IPv6 on the host, ::1 listens on the same port; without it only IPv4 does.
+        if (result != 0) {
+            EXPECT_NE(errno, ECONNREFUSED);
+        }
+        ::close(fd);
+    }
+    port->close();
+}
+
+TEST(PublishedPortTest, UdpPortClosesItsReceiveLoop) {
+    auto port = PublishedPort::open("127.0.0.1", 0, true, nullptr, 53, [] { return std::optional<std::string>(); });
+    ASSERT_GT(port->port(), 0);
+    // A datagram without a target is dropped; the loop keeps going until closed.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port->port()));
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+    ::close(fd);
+    port->close();  // returns once every receive thread ended
+    // The port is free again.
+    auto again = PublishedPort::open("127.0.0.1", port->port(), true, nullptr, 53,
+                                     [] { return std::optional<std::string>(); });
+    EXPECT_EQ(again->port(), port->port());
+    again->close();
+}
+
+}  // namespace
+}  // namespace Torka::Containers
