@@ -153,7 +153,9 @@ TEST_F(MountsTest, TableOfBindsAndMounts) {
         }
         EXPECT_EQ(found->read_only, row.read_only);
         EXPECT_EQ(found->given, row.given);
-        if (!row.options.empty()) EXPECT_EQ(found->options, row.options);
+        if (!row.options.empty()) {
+            EXPECT_EQ(found->options, row.options);
+        }
     }
 }
 

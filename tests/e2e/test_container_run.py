@@ -1,0 +1,303 @@
+"""Containers that run: docker run and the lifecycle commands with the real CLI against
+the real engine, whose containers run under crun in the real VM.
+
+One engine for the module (the VM boots once; busybox comes from a local registry
+through TORKA_DOCKERHUB_MIRROR). Each test uses container names of its own. The last
+test kills the engine with -9 and starts it again."""
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+import pytest
+
+import conftest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
+
+import registry as local_registries  # noqa: E402
+
+VSOCK_PROBE = os.path.join(conftest.BUILD, "bin", "torka-vsock-probe")
+VM_HELPERS = ("qemu-system-x86_64", "passt", "passt.avx2", "virtiofsd", "torka-vsock")
+
+
+@pytest.fixture(scope="module")
+def engine():
+    conftest.require_vm()
+    registries = local_registries.Registries().start()
+    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
+    e.start()
+    e.docker("pull", "busybox")
+    yield e
+    e.cleanup()
+    registries.stop()
+
+
+@pytest.fixture
+def home_folder():
+    """A folder in the home folder (which the VM shares), removed at the end."""
+    folder = tempfile.mkdtemp(prefix="run-", dir=os.path.join(conftest.HOME, ".torka-tests"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def inspect(engine, name):
+    return json.loads(engine.docker("inspect", name).stdout)[0]
+
+
+def state(engine, name):
+    return inspect(engine, name)["State"]
+
+
+def wait_for(condition, what, timeout=120):
+    """Polls until `condition()` is true; the limit only keeps a broken engine from hanging the run."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return
+        time.sleep(0.2)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def finished(engine, name):
+    """Waits for the container's process to end; its exit code."""
+    return int(engine.docker("wait", name).stdout.strip())
+
+
+def logs(engine, name):
+    result = engine.docker("logs", name)
+    return result.stdout + result.stderr
+
+
+def run_output(engine, *args):
+    """Runs a detached container to its end; its exit code and output."""
+    name = args[args.index("--name") + 1]
+    engine.docker("run", "-d", *args)
+    return finished(engine, name), logs(engine, name)
+
+
+def helper_processes(engine):
+    """The VM helpers (QEMU, passt, virtiofsd, torka-vsock) whose command line names this
+    engine's runtime folder: pid -> program name."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        program = os.path.basename(words[0].decode(errors="replace"))
+        if program in VM_HELPERS and engine.sockdir.encode() in b" ".join(words):
+            found[int(entry)] = program
+    return found
+
+
+def is_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_run_prints_and_passes_the_exit_code(engine):
+    result = engine.docker("run", "--rm", "busybox", "echo", "hi")
+    assert result.stdout == "hi\n"
+    failed = engine.docker("run", "--name", "exit3", "busybox", "sh", "-c", "exit 3", check=False)
+    assert failed.returncode == 3
+    assert state(engine, "exit3")["ExitCode"] == 3
+    # --rm leaves nothing behind; the container without it stays, exited.
+    assert engine.docker("ps", "-a", "--format", "{{.Names}}").stdout.split() == ["exit3"]
+    engine.docker("rm", "exit3")
+
+
+def test_process_options_reach_the_process(engine):
+    code, output = run_output(
+        engine, "--name", "opts", "-e", "GREETING=hello", "-w", "/tmp", "-u", "1000:1000", "--hostname", "box",
+        "--entrypoint", "/bin/sh", "busybox", "-c", 'echo "$GREETING"; pwd; id -u; id -g; hostname; cat /etc/hostname')
+    assert code == 0
+    assert output.split() == ["hello", "/tmp", "1000", "1000", "box", "box"]
+    # A user name is looked up in the image's own /etc/passwd; an unknown one fails the start.
+    code, output = run_output(engine, "--name", "named-user", "-u", "nobody", "busybox", "id", "-un")
+    assert (code, output.strip()) == (0, "nobody")
+    unknown = engine.docker("run", "-d", "--name", "no-user", "-u", "nosuchuser", "busybox", "true", check=False)
+    assert unknown.returncode != 0
+    assert "unable to find user nosuchuser: no matching entries in passwd file" in unknown.stderr
+    assert state(engine, "no-user")["ExitCode"] == 128
+    engine.docker("rm", "opts", "named-user", "no-user")
+
+
+def test_read_only_root_tmpfs_and_capabilities(engine):
+    code, output = run_output(
+        engine, "--name", "locked", "--read-only", "--tmpfs", "/scratch", "--cap-drop", "chown", "busybox", "sh", "-c",
+        "touch /file 2>/dev/null && echo root-writable; touch /scratch/file && echo tmpfs-writable; "
+        "chown 1 /scratch/file 2>/dev/null || echo no-chown; grep -c ' /scratch tmpfs ' /proc/mounts")
+    assert code == 0
+    assert output.split() == ["tmpfs-writable", "no-chown", "1"]
+    engine.docker("rm", "locked")
+
+
+def test_network_modes_and_the_hosts_file(engine):
+    code, output = run_output(engine, "--name", "net-none", "--network", "none", "busybox", "ls", "/sys/class/net")
+    assert (code, output.split()) == (0, ["lo"])
+
+    code, output = run_output(engine, "--name", "net-bridge", "busybox", "sh", "-c",
+                              "ls /sys/class/net; cat /etc/hosts; ip -4 -o addr show eth0")
+    assert code == 0
+    assert "eth0" in output.split() and "lo" in output.split()
+    lines = [line.split("\t") for line in output.splitlines() if "\t" in line]
+    names = {name: address for address, names in lines for name in names.split()}
+    address = output.split("inet ")[1].split("/")[0]
+    assert address.startswith("172.17.")
+    assert names[inspect(engine, "net-bridge")["Id"][:12]] == address
+    # The host and its gateway by the names the Docker ecosystem uses, at the uplink's gateway.
+    gateway = names["host.docker.internal"]
+    assert names["gateway.docker.internal"] == gateway and gateway != address
+
+    code, output = run_output(engine, "--name", "net-host", "--network", "host", "busybox", "ls", "/sys/class/net")
+    assert code == 0
+    # The VM's own namespace: its uplink and the default network's bridge, no container veth.
+    assert "eth0" in output.split() and any(name.startswith("br-") for name in output.split())
+    engine.docker("rm", "net-none", "net-bridge", "net-host")
+
+
+def test_limits_show_in_the_cgroup_and_change_live(engine):
+    engine.docker("run", "-d", "--name", "limited", "-m", "64m", "--pids-limit", "50", "busybox", "sh", "-c",
+                  "while true; do echo $(cat /sys/fs/cgroup/memory.max /sys/fs/cgroup/pids.max); sleep 0.5; done")
+    wait_for(lambda: "67108864 50" in logs(engine, "limited"), "the first limits")
+    engine.docker("update", "-m", "128m", "--memory-swap", "256m", "--pids-limit", "40", "limited")
+    wait_for(lambda: "134217728 40" in logs(engine, "limited"), "the updated limits")
+    # Limits the runtime refuses: the answer says so.
+    refused = engine.docker("update", "--cpuset-cpus", "63", "limited", check=False)
+    assert refused.returncode != 0
+    assert "couldn't take them" in refused.stderr and "cpuset" in refused.stderr
+    engine.docker("rm", "-f", "limited")
+
+
+def test_stop_kill_pause_restart_wait_and_forced_removal(engine):
+    engine.docker("run", "-d", "--name", "life", "busybox", "sleep", "1000")
+    assert state(engine, "life")["Running"] is True
+
+    engine.docker("pause", "life")
+    assert state(engine, "life")["Status"] == "paused"
+    engine.docker("unpause", "life")
+    assert state(engine, "life")["Status"] == "running"
+
+    # sleep is the container's init and ignores TERM: the stop kills it after the grace time.
+    engine.docker("stop", "-t", "1", "life")
+    assert state(engine, "life")["Status"] == "exited" and state(engine, "life")["ExitCode"] == 137
+    again = engine.docker("stop", "life", check=False)  # 304: nothing to stop, not an error
+    assert again.returncode == 0
+
+    engine.docker("start", "life")
+    engine.docker("kill", "-s", "SIGKILL", "life")
+    assert finished(engine, "life") == 137
+    kill_stopped = engine.docker("kill", "life", check=False)
+    assert kill_stopped.returncode != 0 and "is not running" in kill_stopped.stderr
+
+    engine.docker("start", "life")
+    first_start = state(engine, "life")["StartedAt"]
+    engine.docker("restart", "-t", "0", "life")
+    after = state(engine, "life")
+    assert after["Running"] is True and after["StartedAt"] != first_start
+
+    refused = engine.docker("rm", "life", check=False)
+    assert refused.returncode != 0 and 'cannot remove container "/life": container is running' in refused.stderr
+    engine.docker("rm", "-f", "life")
+    assert "life" not in engine.docker("ps", "-a", "--format", "{{.Names}}").stdout.split()
+
+
+def test_wait_answers_when_the_process_ends(engine):
+    engine.docker("run", "-d", "--name", "waited", "busybox", "sh", "-c", "sleep 2; exit 7")
+    assert finished(engine, "waited") == 7
+    assert state(engine, "waited")["Status"] == "exited"
+    engine.docker("rm", "waited")
+
+
+def test_restart_on_failure_twice_then_exited(engine):
+    engine.docker("run", "-d", "--name", "flaky", "--restart", "on-failure:2", "busybox", "sh", "-c",
+                  "echo attempt; exit 1")
+
+    def settled():
+        details = inspect(engine, "flaky")
+        return details["State"]["Status"] == "exited" and details["RestartCount"] == 2
+
+    wait_for(settled, "two restarts")
+    assert logs(engine, "flaky").split() == ["attempt"] * 3
+    time.sleep(2)  # nothing more comes
+    details = inspect(engine, "flaky")
+    assert (details["State"]["Status"], details["State"]["ExitCode"], details["RestartCount"]) == ("exited", 1, 2)
+    engine.docker("rm", "flaky")
+
+
+def test_binds(engine, home_folder):
+    denied = engine.docker("run", "--rm", "-v", "/etc:/x", "busybox", "true", check=False)
+    assert denied.returncode != 0
+    assert "Mounts denied: the path /etc isn't shared with Torka's container VM" in denied.stderr
+
+    with open(os.path.join(home_folder, "in.txt"), "w") as f:
+        f.write("from the host\n")
+    code, output = run_output(engine, "--name", "bound", "-v", home_folder + ":/shared", "busybox", "sh", "-c",
+                              "cat /shared/in.txt; echo from the container > /shared/out.txt")
+    assert (code, output) == (0, "from the host\n")
+    with open(os.path.join(home_folder, "out.txt")) as f:
+        assert f.read() == "from the container\n"
+    engine.docker("rm", "bound")
+
+
+@pytest.mark.parametrize("options", [[], ["--privileged"], ["--security-opt", "seccomp=unconfined"]])
+def test_no_container_opens_a_vsock_socket(engine, home_folder, options):
+    assert os.path.exists(VSOCK_PROBE), "build the torka-vsock-probe target"
+    shutil.copy(VSOCK_PROBE, os.path.join(home_folder, "probe"))
+    name = "vsock" + str(len(options))
+    code, output = run_output(engine, "--name", name, "-v", home_folder + ":/probe:ro", *options, "busybox",
+                              "/probe/probe")
+    assert code == 0, output
+    for line in output.splitlines():
+        label, result = line.split()
+        assert result in ("EPERM", "EAFNOSUPPORT"), line
+    engine.docker("rm", name)
+
+
+def test_vm_stop_ends_running_containers_without_restart(engine):
+    engine.docker("run", "-d", "--name", "vm-gone", "--restart", "always", "busybox", "sleep", "1000")
+    qemu = [pid for pid, program in helper_processes(engine).items() if program == "qemu-system-x86_64"]
+    assert len(qemu) == 1
+    os.kill(qemu[0], signal.SIGKILL)
+    wait_for(lambda: state(engine, "vm-gone")["Status"] == "exited", "the container to end with its VM")
+    details = inspect(engine, "vm-gone")
+    assert details["State"]["ExitCode"] == 255
+    time.sleep(2)  # no restart follows while the VM is down
+    assert inspect(engine, "vm-gone")["State"]["Status"] == "exited"
+    # The next start brings the VM back.
+    engine.docker("start", "vm-gone")
+    assert state(engine, "vm-gone")["Running"] is True
+    engine.docker("rm", "-f", "vm-gone")
+
+
+def test_engine_killed_with_running_containers(engine):
+    engine.docker("run", "-d", "--name", "plain", "busybox", "sleep", "1000")
+    engine.docker("run", "-d", "--name", "always", "--restart", "always", "busybox", "sleep", "1000")
+    ids = {name: inspect(engine, name)["Id"] for name in ("plain", "always")}
+    helpers = helper_processes(engine)
+    assert "qemu-system-x86_64" in helpers.values()
+
+    engine.stop(signal.SIGKILL)
+    engine.output.close()
+    engine.start()
+
+    # The records came back; the plain container ended with the VM, the other runs again.
+    assert inspect(engine, "plain")["Id"] == ids["plain"]
+    plain = state(engine, "plain")
+    assert (plain["Status"], plain["ExitCode"]) == ("exited", 255)
+    wait_for(lambda: state(engine, "always")["Running"], "the restart policy to start the container", timeout=240)
+    assert inspect(engine, "always")["Id"] == ids["always"]
+    # Nothing of the killed engine's VM is left.
+    wait_for(lambda: not any(is_alive(pid) for pid in helpers), "the old VM's helpers to end", timeout=60)
+    engine.docker("rm", "-f", "plain", "always")
