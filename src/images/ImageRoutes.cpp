@@ -67,6 +67,11 @@ bool ImageStore::route(HttpRequest& request, HttpBody& body, HttpConnection& con
         connection.respond(201, "", "text/plain; charset=utf-8");
         return true;
     }
+    if (post && count > 2 && last == "push") {
+        ImageName::check(middle);
+        push(middle, request, connection);
+        return true;
+    }
     if (method == "DELETE" && count > 1) {
         std::string reference = join_range(parts, 1, count);
         ImageName::check(reference);

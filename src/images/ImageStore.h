@@ -24,6 +24,7 @@ class ContainerAgent;
 class HttpBody;
 class HttpConnection;
 class HttpRequest;
+class Registry;
 
 // Every image of the engine: the DockerImage objects in memory, their records in
 // images.json, the content-addressed blob folder (Blobs/, one file per digest), and
@@ -153,6 +154,15 @@ public:
     // {"errorDetail": {"message": text}, "error": text}
     static Json chunk_error(const std::string& text);
 
+    // ---- Push (ImagePush.cpp) ----
+
+    // POST /images/{name}/push: uploads the layers and config of the chosen tags of `name`
+    // (the "tag" query value, else the name's tag, else every local tag of a name given
+    // with a digest only) to the registry the name points at, puts a fresh OCI manifest
+    // for each and records its digest. A chunked JSON progress stream from the start; every
+    // failure travels inside it.
+    void push(const std::string& name, HttpRequest& request, HttpConnection& connection);
+
     // ---- Routes (ImageRoutes.cpp) ----
 
     // Answers a request under /images or GET /distribution. False when no image route
@@ -205,6 +215,13 @@ private:
                        const std::function<void(size_t, bool)>& on_layer, const StopFunc& stop,
                        const std::string& reference, const std::function<void()>& check = {});
     std::shared_ptr<DockerImage> find_by_id(const std::string& id) const;
+    // The references a push of `target` covers (familiar forms, sorted when several).
+    std::vector<std::string> push_tags(const ImageName& target, const std::optional<std::string>& tag) const;
+    // Other repositories of the target's registry known to hold the layer `digest`.
+    std::vector<std::string> mount_sources(const std::string& digest, const ImageName& target) const;
+    void push_layer(Registry& registry, const std::string& digest, const ImageName& target,
+                    const ProgressFunc& report);
+    void push_one(const std::string& tag, const RegistryAuth& auth, const ProgressFunc& report);
 
     ContainerPaths paths_;
     std::shared_ptr<ContainerAgent> agent_;

@@ -199,7 +199,11 @@ void Registry::sign_in(const std::string& challenge) {
             throw DockerError(500, "The registry's sign-in has no address.");
         std::string service = pairs.contains("service") ? pairs["service"] : "";
         std::string scope = pairs.contains("scope") ? pairs["scope"] : "repository:" + name_.repository() + ":pull";
-        std::string query = "service=" + uri_escape(service) + "&scope=" + uri_escape(scope);
+        // Several scopes (a mount needs pull access to the source repository too) arrive
+        // separated by spaces and go to the token service as one parameter each.
+        std::string query = "service=" + uri_escape(service);
+        for (auto& one : split(scope, ' '))
+            if (!one.empty()) query += "&scope=" + uri_escape(one);
         curl_url_set(realm.handle, CURLUPART_QUERY, query.c_str(), 0);
         curl_url_set(realm.handle, CURLUPART_FRAGMENT, nullptr, 0);
 
@@ -330,14 +334,25 @@ bool Registry::has_blob(const std::string& digest) {
     return answer.status_code == 200;
 }
 
-void Registry::upload(const std::string& digest, const std::string& file) {
-    auto in_memory = [this](const Request& request) { return data_task(request); };
-    Answer started = send("blobs/uploads/", in_memory, "POST");
+std::string Registry::upload_address(const Answer& started) const {
     auto location = started.value("Location");
     std::string address;
     if (location) address = location->starts_with("/") ? base_address_ + *location : *location;
     if (!location || !is_web_address(address))
         throw DockerError(500, "The registry " + name_.registry() + " gave no address for the upload.");
+    return address;
+}
+
+std::optional<std::string> Registry::mount(const std::string& digest, const std::string& from_repository) {
+    Answer answer = send("blobs/uploads/?mount=" + uri_escape(digest) + "&from=" + uri_escape(from_repository),
+                         [this](const Request& request) { return data_task(request); }, "POST");
+    if (answer.status_code == 201) return std::nullopt;
+    return upload_address(answer);
+}
+
+void Registry::upload(const std::string& digest, const std::string& file, const std::optional<std::string>& opened) {
+    auto in_memory = [this](const Request& request) { return data_task(request); };
+    std::string address = opened ? *opened : upload_address(send("blobs/uploads/", in_memory, "POST"));
 
     auto fragment = address.find('#');
     std::string before_fragment = address.substr(0, fragment);

@@ -152,8 +152,14 @@ public:
                   StopFunc stop = {});
     // HEAD "blobs/" + digest: true on 200, false on 404.
     bool has_blob(const std::string& digest);
-    // POST "blobs/uploads/", then one PUT of the whole file.
-    void upload(const std::string& digest, const std::string& file);
+    // One PUT of the whole file to `address`, an upload the registry opened (by mount()),
+    // or without it to a new upload (POST "blobs/uploads/" first).
+    void upload(const std::string& digest, const std::string& file,
+                const std::optional<std::string>& address = std::nullopt);
+    // Asks the registry to mount the blob from another of its repositories (POST
+    // "blobs/uploads/?mount=&from="): none when it did; otherwise it opened an ordinary
+    // upload, whose address is returned for upload().
+    std::optional<std::string> mount(const std::string& digest, const std::string& from_repository);
     // PUT "manifests/" + reference; the digest of `data`.
     std::string put_manifest(const std::string& data, const std::string& media_type, const std::string& reference);
     // GET "manifests/latest", only to prove the credentials.
@@ -205,6 +211,8 @@ public:
 private:
     void sign_in(const std::string& challenge);
     [[noreturn]] void fail_for_status(int status, bool pulling) const;
+    // The upload address in the Location of an answer that opened an upload.
+    std::string upload_address(const Answer& started) const;
     // Sends the request and follows redirects; `sink` receives the final answer's body.
     Answer open(const Request& request, Watch& watch, Sink& sink);
 
