@@ -2,6 +2,7 @@
 #include "NetworkRuns.h"
 
 #include "AgentProtocol.h"
+#include "DnsService.h"
 #include "Fd.h"
 #include "Log.h"
 #include "NetworkCommands.h"
@@ -188,6 +189,7 @@ bool add_endpoint(LinkSocket& links, RunState& state, const PlanEndpoint& endpoi
 
 // Takes away what the run made. Caller holds the state's gate.
 void take_down(const std::string& run, RunState& state) {
+    close_dns_service(run);
     std::string failure;
     if (auto links = LinkSocket::open(failure)) {
         // Deleting one end of a veth pair deletes both, at once; the namespace
@@ -221,6 +223,7 @@ bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
     for (const auto& endpoint : plan.endpoints)
         if (!add_endpoint(*links, state, endpoint, failure)) return false;
     if (plan.route && !state.inside->replace_default_route(*plan.route, failure)) return false;
+    if (plan.dns && !open_dns_service(plan.run, state.handle.get(), *plan.dns, failure)) return false;
     state.dns = plan.dns;
     state.ports = plan.ports;
     return true;
@@ -251,7 +254,11 @@ std::string change(const std::string& run, const NetworkPlan& plan) {
         if (!add_endpoint(*links, *state, endpoint, failure)) return failure;
     if (plan.route && !state->inside->replace_default_route(*plan.route, failure)) return failure;
     if (plan.no_route && !state->inside->delete_default_route(failure)) return failure;
-    if (plan.dns) state->dns = plan.dns;
+    if (plan.dns) {
+        // The container's first user network: from now on it asks the name service.
+        if (!open_dns_service(run, state->handle.get(), *plan.dns, failure)) return failure;
+        state->dns = plan.dns;
+    }
     return "";
 }
 
