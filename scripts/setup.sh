@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES="
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libarchive-dev
   libgtest-dev libgmock-dev
   python3-pytest python3-docker docker-compose
   qemu-system-x86 qemu-system-common passt

@@ -29,8 +29,9 @@ struct LayerListing {
     std::vector<std::string> hidden;      // paths hidden by ".wh.NAME"
     std::vector<std::string> opaque;      // folders emptied by ".wh..wh..opq" ("/" for the root)
 
-    // Reads a whole layer blob (gzip, zstd or plain tar, told by its first bytes) on the
-    // host. Throws std::runtime_error when the blob is not a readable tar stream.
+    // Reads a whole layer blob (plain tar, or gzip, zstd, bzip2 or xz told by its first
+    // bytes) on the host with TarReader. Throws std::runtime_error (a TarFailure) when the
+    // blob is not a readable tar stream.
     static LayerListing of_file(const std::string& path);
     // The same over a stream of compressed or plain bytes: `read(buffer, size)` returns
     // the count read, 0 at the end.
