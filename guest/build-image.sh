@@ -11,7 +11,8 @@
 #                                         below + linux-source version
 #   tree-<key>/    the Debian tree    key: package list + the tree recipe
 #   root-<key>/    root.ext4          key: tree key + guest/vagent, guest/vroot,
-#                                         guest/rootfs + the root disk recipe
+#                                         guest/rootfs, the engine headers they
+#                                         include + the root disk recipe
 #   image-<kernel key>-<root key>/   vmlinuz and root.ext4 (hard links)
 #
 # The last line written to standard output is the image folder; progress goes
@@ -37,6 +38,8 @@ CACHE=${TORKA_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/torka-containers/gues
 OUT_DIR=${1:-}
 VAGENT_SRC=${TORKA_GUEST_VAGENT_SRC:-$GUEST_DIR/vagent}
 VROOT_SRC=${TORKA_GUEST_VROOT_SRC:-$GUEST_DIR/vroot}
+# Header-only pieces of the engine's base that the guest programs include.
+SHARED_HEADERS=("$GUEST_DIR/../src/base/UniqueFd.h")
 JOBS=${TORKA_BUILD_JOBS:-$(nproc)}
 
 KERNEL_PACKAGE=linux-source-6.1
@@ -238,6 +241,7 @@ root_key() {
         echo "$1"
         declare -f compile_static build_root
         hash_files "$VAGENT_SRC" "$VROOT_SRC" "$GUEST_DIR/rootfs"
+        cat "${SHARED_HEADERS[@]}" | hash_text
         g++ --version | sed -n 1p
         mkfs.ext4 -V 2>&1 | sed -n 1p
     } | hash_text

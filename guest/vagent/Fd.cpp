@@ -12,11 +12,6 @@
 
 namespace Torka::Containers {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
 bool write_all(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {

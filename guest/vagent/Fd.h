@@ -4,38 +4,15 @@
 // close-on-exec, so a child process never keeps a connection open behind the
 // agent's back (the engine reads each answer until the connection closes).
 
+// The engine's own owner of a descriptor (header-only, so the agent shares it
+// without linking the engine's base library).
+#include "../../src/base/UniqueFd.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
 namespace Torka::Containers {
-
-// Owns one descriptor and closes it once.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // Writes all bytes, waiting for a non-blocking descriptor to take more.
 // False on any error (the peer went away). Never raises SIGPIPE.

@@ -1,6 +1,9 @@
 // Bindings.cpp
 #include "Bindings.h"
 
+// The engine's own owner of a descriptor: header-only, so vroot shares it.
+#include "../../src/base/UniqueFd.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,28 +16,6 @@
 
 namespace Torka::Containers {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::string error_text(int error) {
     return strerror(error);
@@ -54,15 +35,15 @@ int open_in_root(int dir_fd, const std::string& path) {
 
 // Opens the target inside the root, making it (and missing parent folders)
 // when absent: a folder for a folder source, an empty file otherwise.
-Fd open_or_make_target(int root_fd, const std::string& path, bool folder, std::string& failure, int depth = 0) {
-    Fd fd(open_in_root(root_fd, path));
+UniqueFd open_or_make_target(int root_fd, const std::string& path, bool folder, std::string& failure, int depth = 0) {
+    UniqueFd fd(open_in_root(root_fd, path));
     if (fd || errno != ENOENT) {
         if (!fd) failure = path + ": " + error_text(errno);
         return fd;
     }
     if (depth > 256) {
         failure = path + ": too deep";
-        return Fd();
+        return UniqueFd();
     }
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -71,26 +52,26 @@ Fd open_or_make_target(int root_fd, const std::string& path, bool folder, std::s
     std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         failure = path + ": can't be made";
-        return Fd();
+        return UniqueFd();
     }
-    Fd parent_fd = open_or_make_target(root_fd, parent.empty() ? "/" : parent, true, failure, depth + 1);
-    if (!parent_fd) return Fd();
+    UniqueFd parent_fd = open_or_make_target(root_fd, parent.empty() ? "/" : parent, true, failure, depth + 1);
+    if (!parent_fd) return UniqueFd();
     if (folder) {
         if (mkdirat(parent_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
             failure = path + ": " + error_text(errno);
-            return Fd();
+            return UniqueFd();
         }
     } else {
         int made = openat(parent_fd.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (made >= 0) close(made);
         else if (errno != EEXIST) {
             failure = path + ": " + error_text(errno);
-            return Fd();
+            return UniqueFd();
         }
     }
     // Resolved again from the root: whatever now stands there (also a link
     // made by someone else meanwhile) is followed inside the root only.
-    fd = Fd(open_in_root(root_fd, path));
+    fd = UniqueFd(open_in_root(root_fd, path));
     if (!fd) failure = path + ": " + error_text(errno);
     return fd;
 }
@@ -127,13 +108,13 @@ std::string make_binding(int root_fd, const Binding& binding) {
     bool optional = binding.kind == 'o';
     auto fail = [&](const std::string& text) { return optional ? std::string() : text; };
 
-    Fd source(open(binding.source.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd source(open(binding.source.c_str(), O_PATH | O_CLOEXEC));
     if (!source) return fail(binding.source + ": " + error_text(errno));
     const std::string& subpath = binding.subpath;
     if (!subpath.empty() && subpath != "." && subpath != "-") {
         // The subpath is resolved inside the source, so it can't reach
         // beyond it even through links.
-        Fd inner(open_in_root(source.get(), subpath));
+        UniqueFd inner(open_in_root(source.get(), subpath));
         if (!inner) return fail(binding.source + " " + subpath + ": " + error_text(errno));
         source = std::move(inner);
     }
@@ -141,13 +122,13 @@ std::string make_binding(int root_fd, const Binding& binding) {
     if (fstat(source.get(), &st) != 0) return fail(binding.source + ": " + error_text(errno));
 
     std::string failure;
-    Fd target = open_or_make_target(root_fd, binding.target, S_ISDIR(st.st_mode), failure);
+    UniqueFd target = open_or_make_target(root_fd, binding.target, S_ISDIR(st.st_mode), failure);
     if (!target) return fail(failure);
     if (mount(fd_path(source.get()).c_str(), fd_path(target.get()).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return fail("binding " + binding.source + " at " + binding.target + ": " + error_text(errno));
     if (binding.kind == 'r') {
         // Opened again, the target is now the root of the new mount.
-        Fd mounted(open_in_root(root_fd, binding.target));
+        UniqueFd mounted(open_in_root(root_fd, binding.target));
         if (!mounted) return "binding " + binding.target + ": " + error_text(errno);
         std::string error = make_read_only(mounted.get());
         if (!error.empty()) return "making " + binding.target + " read-only: " + error;
