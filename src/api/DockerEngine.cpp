@@ -6,6 +6,7 @@
 #include "base/Time.h"
 #include "engine/EngineLog.h"
 #include "exec/ExecRegistry.h"
+#include "exec/HealthState.h"
 #include "http/DockerHttp.h"
 #include "images/ImageStore.h"
 #include "networks/NetworkFabric.h"
@@ -39,6 +40,8 @@ DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<Containe
     volumes_ = std::make_unique<VolumeRegistry>(*this);
     containers_ = std::make_unique<ContainerRegistry>(*this, *networks_, *volumes_);
     execs_ = std::make_unique<ExecRegistry>(*this);
+    // Health checks run like execs: the exec family makes each container's checker.
+    containers_->set_health_maker([] { return std::make_shared<HealthState>(); });
 
     if (auto state = JsonData::read_file(paths_.state()); state && state->is_object()) {
         auto records = [&](const char* name) {

@@ -6,6 +6,7 @@
 
 #include "base/DockerError.h"
 #include "containers/ContainerFilters.h"
+#include "containers/ContainerHealth.h"
 #include "containers/ContainerProcess.h"
 #include "containers/ContainerRegistry.h"
 #include "images/DockerImage.h"
@@ -155,8 +156,11 @@ RunSnapshot run_snapshot(DockerContainer& container) {
         run.exec_ids = container.exec_ids();
         run.published = container.ports();
     }
-    // The health checker keeps its own state; until containers run checks there is
-    // nothing to show, which reads as "no health check" (status "", no State.Health).
+    // The health checker keeps its own state; one read gives the status and State.Health.
+    if (auto health = container.health()) {
+        run.health = health->json();
+        if (run.health) run.health_status = JsonData::string_of(*run.health, "Status");
+    }
     return run;
 }
 

@@ -9,6 +9,7 @@
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "containers/Attachment.h"
+#include "containers/ContainerHealth.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/PublishedPort.h"
 #include "engine/EngineLog.h"
@@ -224,6 +225,7 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
         closing.swap(listeners);
     }
     PublishedPort::close_all(closing);
+    if (health_) health_->stop();
 
     auto& networks = registry_.networks();
     networks.fabric().release(id_);

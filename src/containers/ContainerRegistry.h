@@ -1,6 +1,7 @@
 #pragma once
 #include "base/DockerError.h"
 #include "base/JsonData.h"
+#include "containers/ContainerHealth.h"
 #include "engine/EngineServices.h"
 
 #include <cstdint>
@@ -82,6 +83,11 @@ public:
 
     Outcome route_containers(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection);
 
+    // The maker of every new container's health checker, given by the engine before any
+    // container is made or restored; without one a container has no checker.
+    void set_health_maker(HealthMaker maker) { health_maker = std::move(maker); }
+    std::shared_ptr<ContainerHealth> make_health() const { return health_maker ? health_maker() : nullptr; }
+
     // How many containers there are, and how many of them run or are paused
     // (for info and the engine status). Takes the gate.
     struct Counts {
@@ -118,6 +124,7 @@ private:
     std::map<std::string, std::shared_ptr<DockerContainer>> containers;
     std::map<std::string, uint64_t> arrival;
     uint64_t arrivals = 0;
+    HealthMaker health_maker;  // set once at engine start
 };
 
 }  // namespace Torka::Containers

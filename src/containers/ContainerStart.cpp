@@ -6,6 +6,7 @@
 #include "base/DockerError.h"
 #include "base/Text.h"
 #include "base/Time.h"
+#include "containers/ContainerHealth.h"
 #include "containers/ContainerNetworking.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
@@ -378,6 +379,8 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
                       {{"container", id_}, {"name", endpoint.network_name}, {"type", network ? network->driver() : "bridge"}});
     }
     if (announce) announce();
+    // A fresh checker for this run; the watcher stops it when the run ends.
+    if (health_) health_->start(shared_from_this());
     watch(stream, std::move(kept));
 }
 

@@ -144,6 +144,7 @@ DockerContainer::DockerContainer(ContainerRegistry& registry, std::string id, st
                 max_files = std::max(1, std::stoi(files));
         }
     log_ = std::make_unique<ContainerLog>(log_path(), max_size, max_files);
+    health_ = registry_.make_health();
 }
 
 DockerContainer::~DockerContainer() = default;

@@ -26,7 +26,7 @@ class DockerNetwork;
 class EngineServices;
 struct Endpoint;      // one attachment to a network (networks/Endpoint.h)
 struct NetworkSetup;  // how one start is networked (containers/ContainerNetworking.h)
-class HealthState;  // the health checker's state (exec/)
+class ContainerHealth;  // the health checker (containers/ContainerHealth.h)
 class PublishedPort;  // a host listener of a published port (containers/PublishedPort.h)
 
 // The run state of a container; the nick is the state's name in records and answers.
@@ -172,7 +172,7 @@ public:
     bool is_tty() const { return tty_; }
     // Published port key -> the host ports chosen for it at the last start.
     std::map<std::string, std::vector<HostPort>> ports();
-    std::shared_ptr<HealthState> health() const { return health_; }
+    std::shared_ptr<ContainerHealth> health() const { return health_; }
     std::vector<std::string> exec_ids();
     void add_exec(const std::string& exec_id);
 
@@ -368,7 +368,7 @@ private:
     std::unique_ptr<ContainerLog> log_;  // made with the container, never replaced
 
     bool tty_ = false;
-    std::shared_ptr<HealthState> health_;
+    std::shared_ptr<ContainerHealth> health_;  // made with the container, never replaced; none without a maker
 };
 
 // Integers in records and requests: a JSON integer, or a floating number without a

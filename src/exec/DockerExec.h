@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Torka::Containers {
 
@@ -14,6 +15,13 @@ class AgentStream;
 class DockerContainer;
 class HttpConnection;
 class HttpRequest;
+
+// What one health check gave: its exit code (-1 when it couldn't start, timed out or
+// lost its stream) and its output as text.
+struct CheckOutcome {
+    int32_t code = -1;
+    std::string output;
+};
 
 // One more process run in a running container (docker exec). Made by the create
 // request with the client's body (`options`); started once, through the agent's EXEC
@@ -56,6 +64,12 @@ public:
     // container's bundle folder; returns its path. A user or group the container's
     // files don't know raises UserLookupError.
     std::string process_file(bool tty);
+
+    // One health check (DockerExecCheck.cpp): runs `command` in the container as an exec
+    // that nobody sees (in no map, without events), waits at most `timeout` seconds for
+    // its exit and then kills its process tree. Never raises.
+    static CheckOutcome run(const std::vector<std::string>& command, const std::shared_ptr<DockerContainer>& container,
+                            double timeout);
 
 private:
     void send_signal(const std::string& name, int32_t pid);
