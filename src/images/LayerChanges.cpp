@@ -2,12 +2,12 @@
 // layers must remove first.
 #include "images/LayerChanges.h"
 
+#include "base/UniqueFd.h"
 #include "images/TarFormat.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -72,12 +72,11 @@ LayerListing LayerListing::of_stream(const std::function<size_t(char*, size_t)>&
 }
 
 LayerListing LayerListing::of_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* open_fd) { ::close(*open_fd); });
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path);
     std::function<size_t(char*, size_t)> read = [&](char* into, size_t size) -> size_t {
         while (true) {
-            ssize_t count = ::read(fd, into, size);
+            ssize_t count = ::read(fd.get(), into, size);
             if (count >= 0) return static_cast<size_t>(count);
             if (errno != EINTR) throw std::system_error(errno, std::generic_category(), path);
         }

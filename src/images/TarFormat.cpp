@@ -2,6 +2,8 @@
 // whiteout names.
 #include "images/TarFormat.h"
 
+#include "base/UniqueFd.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -419,14 +421,12 @@ void TarOwner::copy(TarReader& reader, TarWriter& writer, int64_t uid, int64_t g
 }
 
 void TarOwner::rewrite(const std::string& input, const std::string& output, int64_t uid, int64_t gid) {
-    int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw std::system_error(errno, std::generic_category(), "can't open " + input);
-    std::unique_ptr<int, void (*)(int*)> close_in(&in, [](int* fd) { ::close(*fd); });
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) throw std::system_error(errno, std::generic_category(), "can't create " + output);
-    std::unique_ptr<int, void (*)(int*)> close_out(&out, [](int* fd) { ::close(*fd); });
-    TarReader reader(TarReader::from_fd(in));
-    TarWrite write_out = TarWriter::to_fd(out);
+    UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw std::system_error(errno, std::generic_category(), "can't open " + input);
+    UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) throw std::system_error(errno, std::generic_category(), "can't create " + output);
+    TarReader reader(TarReader::from_fd(in.get()));
+    TarWrite write_out = TarWriter::to_fd(out.get());
     TarWriter writer([&](std::string_view data) {
         try {
             write_out(data);
