@@ -58,9 +58,8 @@ int free_interface_index(const std::vector<std::string>& interface_names) {
 namespace {
 
 // The container's names as other containers look them up changed (it joined or left a
-// network while running). The DNS table of the VM isn't written yet; once the fabric
-// writes it, this is where it is asked to (NetworkFabric::update_names).
-void container_names_changed(NetworkFabric&) {}
+// network while running): the VM's DNS table is written again.
+void container_names_changed(NetworkFabric& fabric) { fabric.update_names(); }
 
 std::vector<Endpoint> copies(const std::vector<std::shared_ptr<const Endpoint>>& endpoints) {
     std::vector<Endpoint> result;

@@ -266,6 +266,10 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
 
     for (auto& endpoint : old_endpoints)
         engine().emit("network", "disconnect", endpoint->network_id, network_event(*this, networks, *endpoint));
+    // Only user networks have names in the DNS table.
+    if (std::any_of(old_endpoints.begin(), old_endpoints.end(),
+                    [](auto& endpoint) { return endpoint->network_name != "bridge"; }))
+        networks.fabric().update_names();
     Labels attributes = event_attributes();
     attributes["exitCode"] = std::to_string(status);
     engine().emit("container", "die", id_, attributes);

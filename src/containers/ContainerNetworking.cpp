@@ -7,6 +7,8 @@
 #include "base/Text.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
+#include "images/DockerImage.h"
+#include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
 #include "networks/NetworkFabric.h"
 #include "networks/NetworkRegistry.h"
@@ -18,6 +20,16 @@
 namespace Torka::Containers {
 
 namespace ContainerNetworking {
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace
 
 std::string hosts_text(const HostsInput& input) {
     std::vector<std::string> lines = {"127.0.0.1\tlocalhost",        "::1\tlocalhost ip6-localhost ip6-loopback",
@@ -78,6 +90,60 @@ std::string resolv_line(const ResolvInput& input) {
     if (reads_vm_file)
         line = "for i in $(seq 100); do [ -e /run/torka/net.ready ] && break; sleep 0.05; done; " + line;
     return line;
+}
+
+std::optional<std::pair<std::string, std::string>> link_parts(const std::string& text) {
+    std::vector<std::string> kept;
+    for (auto& part : split(text, ':')) {
+        auto slash = part.rfind('/');
+        std::string last = slash == std::string::npos ? part : part.substr(slash + 1);
+        if (!last.empty()) kept.push_back(last);
+    }
+    if (kept.empty()) return std::nullopt;
+    return std::make_pair(kept[0], kept.size() > 1 ? kept[1] : kept[0]);
+}
+
+std::vector<std::string> link_variables(const std::string& own_name, const std::vector<LinkTarget>& links) {
+    std::vector<std::string> result;
+    for (auto& link : links) {
+        std::string prefix = upper(link.alias);
+        std::replace(prefix.begin(), prefix.end(), '-', '_');
+        std::string address = link.address.to_string();
+        auto ports = link.ports;
+        std::sort(ports.begin(), ports.end());
+        ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+        for (size_t i = 0; i < ports.size(); i++) {
+            auto& [number, protocol] = ports[i];
+            std::string url = protocol + "://" + address + ":" + std::to_string(number);
+            std::string name = prefix + "_PORT_" + std::to_string(number) + "_" + upper(protocol);
+            result.push_back(name + "=" + url);
+            result.push_back(name + "_ADDR=" + address);
+            result.push_back(name + "_PORT=" + std::to_string(number));
+            result.push_back(name + "_PROTO=" + protocol);
+            if (i == 0) result.push_back(prefix + "_PORT=" + url);
+        }
+        result.push_back(prefix + "_NAME=/" + own_name + "/" + link.alias);
+        for (auto& entry : link.env) {
+            auto equals = entry.find('=');
+            if (equals == std::string::npos || equals == 0) continue;
+            std::string key = entry.substr(0, equals);
+            if (key == "HOME" || key == "PATH") continue;
+            result.push_back(prefix + "_ENV_" + key + "=" + entry.substr(equals + 1));
+        }
+    }
+    return result;
+}
+
+std::optional<std::pair<int, std::string>> exposed_port(const std::string& key) {
+    auto slash = key.find('/');
+    std::string number = key.substr(0, slash);
+    std::string protocol = slash == std::string::npos ? "tcp" : lowercase(key.substr(slash + 1));
+    if (number.empty() || number.size() > 5 || protocol.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int value = std::stoi(number);
+    if (value < 1 || value > 65535) return std::nullopt;
+    return std::make_pair(value, protocol);
 }
 
 std::pair<int, int> console_size(const Json& host_config) {
@@ -210,9 +276,75 @@ NetworkSetup DockerContainer::set_up_network() {
     return setup;
 }
 
-std::string DockerContainer::hosts_file(const std::vector<Endpoint>& endpoints, bool) {
+std::vector<DockerContainer::LegacyLink> DockerContainer::legacy_links(const std::vector<Endpoint>& endpoints,
+                                                                       bool strict) {
+    std::vector<LegacyLink> result;
     Json host = host_config();
+    std::string mode = JsonData::string_of(host, "NetworkMode");
+    if (!(mode.empty() || mode == "default" || mode == "bridge")) return result;
+    if (std::none_of(endpoints.begin(), endpoints.end(),
+                     [](const Endpoint& endpoint) { return endpoint.network_name == "bridge"; }))
+        return result;
+    std::string own_name = name();
+    for (auto& text : JsonData::strings_of(host, "Links")) {
+        auto parts = link_parts(text);
+        if (!parts) continue;
+        auto& [reference, alias] = *parts;
+        std::shared_ptr<DockerContainer> target;
+        try {
+            target = registry_.find_container(reference);
+        } catch (const DockerError&) {
+        }
+        if (!target || !target->is_running()) {
+            if (strict)
+                throw DockerError(409, "Cannot link to a non running container: /" + reference + " AS /" + own_name +
+                                           "/" + alias);
+            continue;
+        }
+        std::optional<IPv4> address;
+        for (auto& endpoint : target->current_endpoints())
+            if (endpoint && endpoint->network_name == "bridge") {
+                address = endpoint->address;
+                break;
+            }
+        if (!address) {
+            if (strict)
+                throw DockerError(409, "Cannot link to /" + reference + ", as it does not belong to the default network");
+            continue;
+        }
+        result.push_back({alias, target, *address});
+    }
+    return result;
+}
+
+std::vector<std::string> DockerContainer::link_environment(const std::vector<Endpoint>& endpoints) {
+    std::vector<LinkTarget> targets;
+    auto& images = engine().images();
+    for (auto& link : legacy_links(endpoints, false)) {
+        LinkTarget target;
+        target.alias = link.alias;
+        target.address = link.address;
+        Json image_config = Json::object();
+        if (images)
+            if (auto image = images->lookup(link.target->image_id())) image_config = image->config();
+        Json own = link.target->config();
+        for (const Json* config : {&image_config, &own}) {
+            if (auto* ports = JsonData::object_of(*config, "ExposedPorts"))
+                for (auto& [key, value] : ports->items())
+                    if (auto port = exposed_port(key)) target.ports.push_back(*port);
+            auto env = JsonData::strings_of(*config, "Env");
+            target.env.insert(target.env.end(), env.begin(), env.end());
+        }
+        targets.push_back(std::move(target));
+    }
+    return link_variables(name(), targets);
+}
+
+std::string DockerContainer::hosts_file(const std::vector<Endpoint>& endpoints, bool strict_links) {
     HostsInput input;
+    for (auto& link : legacy_links(endpoints, strict_links))
+        input.links.push_back({link.address, link.alias, link.target->short_id(), link.target->name()});
+    Json host = host_config();
     input.extra_hosts = JsonData::strings_of(host, "ExtraHosts");
     input.uplink_gateway = registry_.networks().fabric().uplink().gateway;
     input.hostname = hostname();

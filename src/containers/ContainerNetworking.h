@@ -2,6 +2,7 @@
 #include "containers/OciSpec.h"
 #include "networks/Endpoint.h"
 #include "networks/IPv4.h"
+#include "networks/NetworkFabric.h"
 
 #include <memory>
 #include <optional>
@@ -29,10 +30,10 @@ struct NetworkSetup {
 // /etc/resolv.conf. Pure text builders; DockerContainer fills them from its documents.
 namespace ContainerNetworking {
 
-// The names by which containers reach the host and its gateway: both stand for the VM
-// uplink's gateway address, which passt turns into the host's loopback.
-inline constexpr const char* HOST_ALIAS = "host.docker.internal";
-inline constexpr const char* GATEWAY_ALIAS = "gateway.docker.internal";
+// The names by which containers reach the host and its gateway (the DNS table gives
+// them too).
+inline constexpr const char* HOST_ALIAS = NetworkFabric::HOST_ALIAS;
+inline constexpr const char* GATEWAY_ALIAS = NetworkFabric::GATEWAY_ALIAS;
 
 // One legacy link as the hosts file lists it.
 struct HostsLink {
@@ -67,6 +68,26 @@ struct ResolvInput {
 // servers, the search line and the options, every given text quoted. A line that reads
 // the VM's own /etc/resolv.conf first waits for the VM's network to be ready.
 std::string resolv_line(const ResolvInput& input);
+
+// A legacy link's text ("db:alias", "/db:/web/alias", "db"): the target reference and the
+// alias (the target reference again when alone); none when nothing is left.
+std::optional<std::pair<std::string, std::string>> link_parts(const std::string& text);
+
+// An exposed port key ("80/tcp", "53/udp", "80"): its number and protocol.
+std::optional<std::pair<int, std::string>> exposed_port(const std::string& key);
+
+// What the variables of one legacy link are made of.
+struct LinkTarget {
+    std::string alias;
+    IPv4 address;
+    std::vector<std::pair<int, std::string>> ports;  // the target's exposed ports
+    std::vector<std::string> env;                    // the target's image's Env, then its own
+};
+// The variables Docker gives a container (named `own_name`) for its legacy links, with
+// P the alias upper-cased and "-" made "_": per port, lowest first, P_PORT_<n>_<PROTO>
+// with its _ADDR, _PORT and _PROTO, and P_PORT for the lowest; P_NAME; P_ENV_<key> for
+// the target's environment other than HOME and PATH.
+std::vector<std::string> link_variables(const std::string& own_name, const std::vector<LinkTarget>& links);
 
 // [height, width] of HostConfig.ConsoleSize when both are integers from 1 to 2^31-1,
 // else 24 and 80.

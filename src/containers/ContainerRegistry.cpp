@@ -1,11 +1,13 @@
 #include "containers/ContainerRegistry.h"
 
+#include "base/JsonData.h"
 #include "base/Text.h"
 #include "base/Threads.h"
 #include "containers/DockerContainer.h"
 #include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
 #include "networks/Endpoint.h"
+#include "networks/NetworkFabric.h"
 #include "networks/NetworkRegistry.h"
 #include "volumes/VolumeRegistry.h"
 
@@ -49,6 +51,31 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
             container->disconnect(*network, force);
             return container->id();
         });
+    // The DNS table's view of the containers: each read under its own lock, never with the gate.
+    networks_.fabric().set_members([this] {
+        std::vector<std::shared_ptr<DockerContainer>> containers;
+        {
+            std::lock_guard gate(engine_.engine_gate());
+            containers = container_list();
+        }
+        std::vector<NetworkFabric::Member> members;
+        for (auto& container : containers) {
+            auto endpoints = container->current_endpoints();
+            if (endpoints.empty()) continue;
+            NetworkFabric::Member member;
+            member.id = container->id();
+            member.name = container->name();
+            member.hostname = container->hostname();
+            for (auto& endpoint : endpoints)
+                if (endpoint) member.endpoints.push_back(endpoint->copy());
+            member.aliases = container->networks();
+            for (auto& [network, settings] : container->endpoint_configs())
+                member.links[network] = JsonData::strings_of(settings, "Links");
+            member.dns = JsonData::strings_of(container->host_config(), "Dns");
+            members.push_back(std::move(member));
+        }
+        return members;
+    });
     volumes_.set_users([this](const std::string& volume) {
         std::vector<std::string> users;
         for (auto& container : container_list())
@@ -68,6 +95,7 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
 ContainerRegistry::~ContainerRegistry() {
     if (auto& images = engine_.images()) images->set_containers({});
     networks_.set_members({});
+    networks_.fabric().set_members({});
     networks_.set_attachments({}, {});
     volumes_.set_users({});
 }
@@ -215,6 +243,7 @@ void ContainerRegistry::rename(const std::shared_ptr<DockerContainer>& container
         container->set_name(new_name);
     }
     engine_.save_state();
+    networks_.fabric().update_names();
     Labels attributes = container->event_attributes();
     attributes["oldName"] = "/" + old_name;
     engine_.emit("container", "rename", container->id(), attributes);

@@ -267,6 +267,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
             for (auto& cover : hiding_mounts(mount)) input.mounts.push_back(cover);
         }
         input.network = setup.kind;
+        if (!joined) input.link_environment = link_environment(setup.endpoints);
         if (joined) {
             auto& owner = setup.owner;
             input.hostname = owner->hostname();
@@ -299,6 +300,9 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
             endpoints.clear();
             for (auto& endpoint : setup.endpoints) endpoints.push_back(std::make_shared<const Endpoint>(endpoint));
         }
+        // Before the process runs: its first lookups already find its neighbours, and
+        // theirs find it.
+        if (setup.uses_dns) fabric.update_names();
         {
             std::lock_guard held(condition);
             if (cancel_start) throw DockerError(409, "container " + short_id() + " was stopped while it started");
@@ -369,6 +373,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
             endpoints.clear();
         }
         fabric.release(id_);
+        if (setup.uses_dns) fabric.update_names();
         throw;
     }
 

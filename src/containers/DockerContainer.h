@@ -2,6 +2,7 @@
 #include "base/DockerObjects.h"
 #include "base/JsonData.h"
 #include "containers/ContainerMounts.h"
+#include "networks/IPv4.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -270,7 +271,20 @@ public:
     // An endpoint on `network` with a leased address (the settings' IPAMConfig address
     // when given), its MAC and interface name ("eth<index>" unless the settings name one).
     Endpoint make_endpoint(const DockerNetwork& network, const Json& settings, int index, bool primary);
-    // The container's /etc/hosts for these endpoints.
+    // A legacy link of a container on the default bridge: its alias, the target and the
+    // target's address there.
+    struct LegacyLink {
+        std::string alias;
+        std::shared_ptr<DockerContainer> target;
+        IPv4 address;
+    };
+    // HostConfig.Links of a container in the default network mode with an endpoint on
+    // "bridge" (none otherwise). A target that is missing, doesn't run or isn't on
+    // "bridge" raises Docker's 409 when `strict`, else is skipped.
+    std::vector<LegacyLink> legacy_links(const std::vector<Endpoint>& endpoints, bool strict);
+    // The link variables of the process's environment.
+    std::vector<std::string> link_environment(const std::vector<Endpoint>& endpoints);
+    // The container's /etc/hosts for these endpoints, with its links' lines.
     std::string hosts_file(const std::vector<Endpoint>& endpoints, bool strict_links);
     // The start-script line that writes $d/resolv.conf.
     std::string resolv_command(bool uses_dns);

@@ -2,8 +2,11 @@
 #include "networks/Endpoint.h"
 #include "networks/IPv4.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +43,27 @@ public:
         IPv4 gateway;
     };
 
+    // A container as the DNS table sees it (one with at least one endpoint).
+    struct Member {
+        std::string id;
+        std::string name;
+        std::string hostname;
+        std::vector<Endpoint> endpoints;
+        std::map<std::string, std::vector<std::string>> aliases;  // network name -> its aliases there
+        std::map<std::string, std::vector<std::string>> links;    // network name -> Links of its endpoint settings
+        std::vector<std::string> dns;                             // HostConfig.Dns
+    };
+    // The containers that have endpoints, each read under its own lock; supplied by the
+    // container family and called without the engine's gate.
+    using MembersFunc = std::function<std::vector<Member>()>;
+
     static constexpr const char* ROUTE_FILE = "/proc/net/route";
+    // Where the agent's name service reads the DNS table in the VM.
+    static constexpr const char* DNS_TABLE_PATH = "/run/torka/dns";
+    // The names by which containers reach the host and its gateway: both stand for the
+    // VM uplink's gateway address, which passt turns into the host's loopback.
+    static constexpr const char* HOST_ALIAS = "host.docker.internal";
+    static constexpr const char* GATEWAY_ALIAS = "gateway.docker.internal";
     static constexpr uint32_t FLAG_UP = 0x1;
     static constexpr uint32_t FLAG_GATEWAY = 0x2;
 
@@ -107,7 +130,23 @@ public:
     // The host's routed subnets (prefix 1 to 31, not 127.*), in table order.
     std::vector<Subnet> host_subnets() const;
 
+    void set_members(MembersFunc members) { members_ = std::move(members); }
+    // Rewrites the DNS table in the VM from every container's names and endpoints (when
+    // the VM runs). Callers at the same time share writes: each returns once a table
+    // that includes its change was written. Never raises.
+    void update_names();
+
     // Pure parts, exposed for tests.
+
+    // The DNS table: "subnet" lines of the user networks (id and subnet), then for each
+    // member on a user network (the viewer) the "a <viewer> <name> <address>" lines of
+    // every member on the same networks (name, short id, aliases, hostname, each also
+    // with "." and the network's name), their "ptr" lines, its links' aliases, the host
+    // alias names at `gateway`, its own name servers ("up") and "internal" when all its
+    // networks are. A name or alias with white space or a control character is left out,
+    // so no text can add words or lines of its own. Each line ends with "\n".
+    static std::string names_table(const std::vector<Member>& members,
+                                   const std::vector<std::pair<std::string, Subnet>>& user_networks, IPv4 gateway);
 
     // The rows of a /proc/net/route text; rows with a field that doesn't read are skipped.
     static std::vector<Route> parse_routes(std::string_view table);
@@ -123,6 +162,17 @@ private:
     EngineServices& engine;
     NetworkRegistry& networks;
     std::string route_file_ = ROUTE_FILE;
+    MembersFunc members_;
+
+    // Builds the table and writes it into the VM; raises on a failed write.
+    void write_names();
+
+    // DNS table writes, one at a time (table_gate guards the three fields below).
+    std::mutex table_gate;
+    std::condition_variable table_changed;
+    uint64_t table_wanted = 0;   // the newest ticket handed out
+    uint64_t table_written = 0;  // every change up to this ticket is in the VM's table
+    bool table_writing = false;
 
     // Under the engine's gate:
     std::map<std::string, std::map<uint32_t, std::string>> leases;  // network id -> address -> container id

@@ -170,6 +170,7 @@ void NetworkRegistry::remove_network(const std::shared_ptr<DockerNetwork>& netwo
         networks.erase(network->id());
     }
     fabric_->remove_bridge(*network);
+    fabric_->update_names();
     engine.save_state();
     engine.emit("network", "destroy", network->id(), {{"name", network->name()}, {"type", network->driver()}});
 }

@@ -109,3 +109,57 @@ TEST(ContainerNetworking, ConsoleSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContainerNetworking, LinkParts) {
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::string, std::string>> parts;
+    } cases[] = {
+        {"db:alias", std::make_pair("db", "alias")},
+        {"/db:/web/alias", std::make_pair("db", "alias")},
+        {"db", std::make_pair("db", "db")},
+        {"/db/", std::nullopt},
+        {"", std::nullopt},
+        {":", std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(link_parts(c.text), c.parts) << c.text;
+}
+
+TEST(ContainerNetworking, ExposedPortKeys) {
+    EXPECT_EQ(exposed_port("80/tcp"), std::make_pair(80, std::string("tcp")));
+    EXPECT_EQ(exposed_port("53/UDP"), std::make_pair(53, std::string("udp")));
+    EXPECT_EQ(exposed_port("8080"), std::make_pair(8080, std::string("tcp")));
+    for (const char* bad : {"", "/tcp", "0/tcp", "65536/tcp", "80/", "8o/tcp", "123456/tcp"})
+        EXPECT_FALSE(exposed_port(bad)) << bad;
+}
+
+TEST(ContainerNetworking, LinkVariablesAsDockerSetsThem) {
+    LinkTarget db;
+    db.alias = "my-db";
+    db.address = ip("172.17.0.3");
+    db.ports = {{5432, "tcp"}, {53, "udp"}, {5432, "tcp"}};
+    db.env = {"PATH=/usr/bin", "HOME=/root", "POSTGRES_DB=shop", "EMPTY=", "NOEQUALS", "POSTGRES_DB=override"};
+    LinkTarget bare;
+    bare.alias = "cache";
+    bare.address = ip("172.17.0.4");
+    EXPECT_EQ(link_variables("web", {db, bare}), (std::vector<std::string>{
+                                                      "MY_DB_PORT_53_UDP=udp://172.17.0.3:53",
+                                                      "MY_DB_PORT_53_UDP_ADDR=172.17.0.3",
+                                                      "MY_DB_PORT_53_UDP_PORT=53",
+                                                      "MY_DB_PORT_53_UDP_PROTO=udp",
+                                                      "MY_DB_PORT=udp://172.17.0.3:53",
+                                                      "MY_DB_PORT_5432_TCP=tcp://172.17.0.3:5432",
+                                                      "MY_DB_PORT_5432_TCP_ADDR=172.17.0.3",
+                                                      "MY_DB_PORT_5432_TCP_PORT=5432",
+                                                      "MY_DB_PORT_5432_TCP_PROTO=tcp",
+                                                      "MY_DB_NAME=/web/my-db",
+                                                      "MY_DB_ENV_POSTGRES_DB=shop",
+                                                      "MY_DB_ENV_EMPTY=",
+                                                      "MY_DB_ENV_POSTGRES_DB=override",
+                                                      "CACHE_NAME=/web/cache",
+                                                  }));
+}
+
+}  // namespace
