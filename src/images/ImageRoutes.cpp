@@ -25,7 +25,6 @@ std::string join_range(const std::vector<std::string>& parts, size_t from, size_
 }  // namespace
 
 bool ImageStore::route(HttpRequest& request, HttpBody& body, HttpConnection& connection) {
-    (void)body;
     const auto& parts = request.components;
     const std::string& method = request.method;
     size_t count = parts.size();
@@ -44,9 +43,20 @@ bool ImageStore::route(HttpRequest& request, HttpBody& body, HttpConnection& con
         return true;
     }
     if (post && count == 2 && last == "create") {
-        // Imports (fromSrc) are not part of this engine yet.
-        if (request.has("fromSrc")) return false;
-        serve_pull(request, connection);
+        if (request.has("fromSrc")) serve_import(request, body, connection);
+        else serve_pull(request, connection);
+        return true;
+    }
+    if (post && count == 2 && last == "load") {
+        serve_load(request, body, connection);
+        return true;
+    }
+    if (get && count == 2 && last == "get") {
+        save_archive(request.values("names"), connection);
+        return true;
+    }
+    if (get && count > 2 && last == "get") {
+        save_archive({middle}, connection);
         return true;
     }
     if (post && count == 2 && last == "prune") {
@@ -80,7 +90,7 @@ bool ImageStore::route(HttpRequest& request, HttpBody& body, HttpConnection& con
         connection.respond_json(200, answer);
         return true;
     }
-    // Search, save (get), load and push, and everything else: not found.
+    // Search, and everything else: not found.
     return false;
 }
 

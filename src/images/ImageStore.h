@@ -6,6 +6,7 @@
 #include "images/DockerImage.h"
 #include "images/ImageName.h"
 #include "images/RegistryAuth.h"
+#include "images/TarFormat.h"
 
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,67 @@ public:
     // for each and records its digest. A chunked JSON progress stream from the start; every
     // failure travels inside it.
     void push(const std::string& name, HttpRequest& request, HttpConnection& connection);
+
+    // ---- Save, load and import (ImageArchive.cpp) ----
+
+    // One image to save, with the tags to record for it.
+    struct SavedImage {
+        std::shared_ptr<DockerImage> image;
+        std::vector<std::string> tags;
+    };
+    // One file of a saved archive: its bytes, or the file (`source`) that holds them.
+    struct ArchiveFile {
+        std::string name;
+        std::string data;
+        std::string source;
+    };
+    // One image found in a loaded archive: paths inside the archive, and its references.
+    struct ArchiveImage {
+        std::string config;
+        std::vector<std::string> layers;  // bottom first
+        std::vector<std::string> tags;
+    };
+    // A link member of a loaded archive; both paths lie inside the extraction folder.
+    struct ArchiveLink {
+        std::string path;
+        std::string target;
+    };
+    // One image registered by a load: its id and familiar tags.
+    struct LoadedImage {
+        std::string id;
+        std::vector<std::string> tags;
+    };
+
+    // GET /images/get and /images/{name}/get: streams one archive of the named images in
+    // the layout docker save writes (manifest.json, repositories, blobs/sha256/). Unknown
+    // names (404) and missing layer blobs (500) raise before anything is sent; a failure
+    // while streaming ends the stream.
+    void save_archive(const std::vector<std::string>& names, HttpConnection& connection);
+    // Registers the images of the archive file (docker save's layout or an OCI image
+    // layout; plain, gzip, bzip2, xz or zstd) with their tags. Members never land outside
+    // the scratch folder: ".." fails with 400, absolute names are taken as relative, links
+    // become copies of files inside it or are dropped. `progress` hears of each layer.
+    std::vector<LoadedImage> load_archive(const std::string& archive, const ProgressFunc& progress = {});
+    // POST /images/load: the body is saved, loaded, and answered as a JSON stream
+    // (progress unless "quiet", then one "Loaded image" line per tag or untagged image).
+    void serve_load(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // POST /images/create?fromSrc=...: a root file system tar from the body ("-") or an
+    // http(s) address becomes a one-layer image, with "changes" applied and "repo"/"tag".
+    void serve_import(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // Applies Dockerfile-like change lines (CMD, ENTRYPOINT, ENV, WORKDIR, USER,
+    // STOPSIGNAL, LABEL, EXPOSE, VOLUME; others are ignored) to an image config's
+    // "config" object, in place. Import and commit use it.
+    static void apply(const std::vector<std::string>& changes, Json& config);
+    // The extraction path of member `name` below `folder`, or none to skip it (empty,
+    // "."). Leading "/" are dropped; a ".." component raises DockerError 400.
+    static std::optional<std::string> archive_path(const std::string& folder, const std::string& name);
+    // The image of an OCI layout entry (an index is followed to its linux/amd64 manifest,
+    // at most 4 levels deep), or none.
+    static std::optional<ArchiveImage> archive_image(const std::string& folder, const std::string& digest, int depth);
+    // A file member (`data` gives `length` bytes) or, without data, a folder member, with
+    // the current time.
+    static void write_tar_entry(TarWriter& writer, const std::string& name, const TarRead& data = {},
+                                int64_t length = 0);
 
     // ---- Routes (ImageRoutes.cpp) ----
 

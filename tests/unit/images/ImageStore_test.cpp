@@ -321,10 +321,10 @@ TEST_F(StoreTest, RoutesAnswerOrLeaveTheRequestToTheEngine) {
         {"GET", "/images/docker.io/library/alpine:3/history", 200},
         {"POST", "/images/alpine:3/tag?repo=other&tag=x", 201},
         {"GET", "/images/search", 0},
-        {"GET", "/images/get", 0},
-        {"POST", "/images/load", 0},
+        {"GET", "/images/get", 200},
+        {"POST", "/images/load", 200},
         {"POST", "/images/alpine:3/push", 0},
-        {"POST", "/images/create?fromSrc=-", 0},
+        {"POST", "/images/create?fromSrc=-", 200},
         {"PUT", "/images/json", 0},
         {"DELETE", "/images/library/other:x", 200},
     };
