@@ -5,6 +5,7 @@
 #include "base/DockerError.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
+#include "images/CurlUrl.h"
 #include "images/ImageFiles.h"
 
 #include <arpa/inet.h>
@@ -35,31 +36,9 @@ bool starts_ignoring_case(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && lowercase(text.substr(0, start.size())) == lowercase(start);
 }
 
-// The parts of an http or https address, for checks and for rebuilding it.
-struct ParsedUrl {
-    CURLU* handle = curl_url();
-    ~ParsedUrl() { curl_url_cleanup(handle); }
-    bool set(const std::string& text) {
-        return handle &&
-               curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
-                   CURLUE_OK;
-    }
-    std::string part(CURLUPart which) const {
-        char* value = nullptr;
-        if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || !value) return "";
-        std::string result = value;
-        curl_free(value);
-        return result;
-    }
-    bool is_web() const {
-        std::string scheme = lowercase(part(CURLUPART_SCHEME));
-        return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
-    }
-};
-
 bool is_web_address(const std::string& text) {
-    ParsedUrl url;
-    return url.set(text) && url.is_web();
+    CurlUrl url;
+    return url.set(text) == CURLUE_OK && url.is_web();
 }
 
 std::string sha256_digest(std::string_view data) { return "sha256:" + sha256_hex(data); }
@@ -146,12 +125,14 @@ Registry::Registry(ImageName name, RegistryAuth auth, bool push) : name_(std::mo
 // ---- Sign-in -----------------------------------------------------------------------
 
 bool Registry::realm_may_see_credentials(const std::string& realm, const std::string& base_address) {
-    ParsedUrl token, registry;
-    if (!token.set(realm) || !token.is_web() || !registry.set(base_address) || !registry.is_web()) return false;
-    if (lowercase(token.part(CURLUPART_SCHEME)) == "https") return true;
+    CurlUrl token, registry;
+    if (token.set(realm) != CURLUE_OK || !token.is_web() || registry.set(base_address) != CURLUE_OK ||
+        !registry.is_web())
+        return false;
+    if (lowercase(token.part(CURLUPART_SCHEME).value_or("")) == "https") return true;
     // Plain HTTP only to the registry's own host (a local registry and its token service
     // on another port of it), never to any other.
-    return lowercase(token.part(CURLUPART_HOST)) == lowercase(registry.part(CURLUPART_HOST));
+    return lowercase(token.part(CURLUPART_HOST).value_or("")) == lowercase(registry.part(CURLUPART_HOST).value_or(""));
 }
 
 std::map<std::string, std::string> Registry::challenge_parameters(std::string_view challenge) {
@@ -194,8 +175,8 @@ void Registry::sign_in(const std::string& challenge) {
     }
     if (starts_ignoring_case(challenge, "Bearer ")) {
         auto pairs = challenge_parameters(challenge);
-        ParsedUrl realm;
-        if (!pairs.contains("realm") || !realm.set(pairs["realm"]) || !realm.is_web())
+        CurlUrl realm;
+        if (!pairs.contains("realm") || realm.set(pairs["realm"]) != CURLUE_OK || !realm.is_web())
             throw DockerError(500, "The registry's sign-in has no address.");
         std::string service = pairs.contains("service") ? pairs["service"] : "";
         std::string scope = pairs.contains("scope") ? pairs["scope"] : "repository:" + name_.repository() + ":pull";
@@ -204,12 +185,12 @@ void Registry::sign_in(const std::string& challenge) {
         std::string query = "service=" + uri_escape(service);
         for (auto& one : split(scope, ' '))
             if (!one.empty()) query += "&scope=" + uri_escape(one);
-        curl_url_set(realm.handle, CURLUPART_QUERY, query.c_str(), 0);
-        curl_url_set(realm.handle, CURLUPART_FRAGMENT, nullptr, 0);
+        realm.set_part(CURLUPART_QUERY, query.c_str());
+        realm.set_part(CURLUPART_FRAGMENT, nullptr);
 
         Request request;
         request.method = "GET";
-        request.address = realm.part(CURLUPART_URL);
+        request.address = realm.part(CURLUPART_URL).value_or("");
         // The registry names the realm: credentials go only where they can't be read on
         // the way or by a host the user didn't sign in to.
         if (auth_.username() && realm_may_see_credentials(request.address, base_address_))
@@ -387,14 +368,13 @@ Json Registry::authenticate(const Json& options) {
         host = ImageName::DEFAULT_DOMAIN;
     } else {
         std::string text = server.find("://") == std::string::npos ? "https://" + server : server;
-        ParsedUrl url;
-        if (!url.handle) throw std::runtime_error("no memory for an address");
-        CURLUcode code =
-            curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+        CurlUrl url;
+        CURLUcode code = url.set(text);
+        if (code == CURLUE_OUT_OF_MEMORY) throw std::runtime_error("no memory for an address");
         if (code != CURLUE_OK) throw std::invalid_argument(curl_url_strerror(code));
-        host = url.part(CURLUPART_HOST);
+        host = url.part(CURLUPART_HOST).value_or("");
         // The port stays: a registry on its own port is only reachable there.
-        std::string port = url.part(CURLUPART_PORT);
+        std::string port = url.part(CURLUPART_PORT).value_or("");
         if (!host.empty() && !port.empty()) host += ":" + port;
         if (host.empty()) host = server;
     }

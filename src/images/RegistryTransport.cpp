@@ -7,6 +7,7 @@
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "engine/EngineTls.h"
+#include "images/CurlUrl.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -166,27 +167,12 @@ struct WebAddress {
     std::string url;
 };
 
-struct UrlHandle {
-    CURLU* handle = curl_url();
-    ~UrlHandle() { curl_url_cleanup(handle); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* value = nullptr;
-        if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-        std::string result = value;
-        curl_free(value);
-        return result;
-    }
-};
-
-constexpr unsigned LENIENT = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
-
 // `text` resolved against `base` when given; none unless it is an http or https address
 // with a host.
 std::optional<WebAddress> parse_web_address(const std::string& text, const std::string* base = nullptr) {
-    UrlHandle url;
-    if (!url.handle) return std::nullopt;
-    if (base && curl_url_set(url.handle, CURLUPART_URL, base->c_str(), LENIENT) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(url.handle, CURLUPART_URL, text.c_str(), LENIENT) != CURLUE_OK) return std::nullopt;
+    CurlUrl url;
+    if (base && url.set(*base) != CURLUE_OK) return std::nullopt;
+    if (url.set(text) != CURLUE_OK) return std::nullopt;
     WebAddress address;
     address.scheme = lowercase(url.part(CURLUPART_SCHEME).value_or(""));
     address.host = url.part(CURLUPART_HOST).value_or("");
