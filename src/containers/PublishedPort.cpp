@@ -208,6 +208,18 @@ std::vector<RelayedPort> relayed_ports(const std::map<std::string, std::vector<H
     return result;
 }
 
+std::vector<PlanPort> plan_ports(const std::map<std::string, std::vector<HostPort>>& assigned,
+                                 const std::vector<Endpoint>& endpoints) {
+    if (endpoints.empty()) return {};
+    auto gateway = Endpoint::gateway_of(endpoints);
+    IPv4 address = gateway ? gateway->address : endpoints.front().address;
+    std::vector<PlanPort> result;
+    // Container port 0 can't be reached; the guest refuses a plan that names it.
+    for (auto& relayed : relayed_ports(assigned))
+        if (relayed.container > 0) result.push_back(PlanPort{relayed.proto, relayed.host, address, relayed.container});
+    return result;
+}
+
 // ---- the listener ----
 
 PublishedPort::PublishedPort(bool udp, std::shared_ptr<ContainerAgent> agent, int32_t container_port, TargetFunc target)

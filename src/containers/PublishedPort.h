@@ -1,6 +1,7 @@
 #pragma once
 #include "base/JsonData.h"
 #include "containers/DockerContainer.h"
+#include "networks/Endpoint.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,12 @@ std::vector<ListenAddress> listen_addresses(std::string_view host_ip);
 // (protocol, host port, container port), a host port never twice within a key; a "tcp"
 // host port 1236 (the guest-side port of the registry mirror) is left out.
 std::vector<RelayedPort> relayed_ports(const std::map<std::string, std::vector<HostPort>>& assigned);
+
+// The network plan's "port" entries of a start: each relayed port at the container's
+// address on its gateway endpoint (the first endpoint when none is the gateway); none
+// without endpoints.
+std::vector<PlanPort> plan_ports(const std::map<std::string, std::vector<HostPort>>& assigned,
+                                 const std::vector<Endpoint>& endpoints);
 
 // One host listener of a published port: TCP connections, or each UDP peer's datagrams,
 // are relayed into the VM through the agent (PROXY and UDP requests) to `target()` at

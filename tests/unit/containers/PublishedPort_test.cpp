@@ -241,5 +241,82 @@ TEST(PublishedPortTest, UdpPortClosesItsReceiveLoop) {
     again->close();
 }
 
+TEST(PublishedPortTest, PlanPortsUseTheGatewayEndpointsAddress) {
+    auto endpoint = [](const char* network, const char* address, bool internal) {
+        Endpoint made;
+        made.network_name = network;
+        made.address = *IPv4::parse(address);
+        made.is_internal = internal;
+        return made;
+    };
+    std::map<std::string, std::vector<HostPort>> assigned = {{"80/tcp", {{"127.0.0.1", 8080}}},
+                                                             {"53/udp", {{"", 5353}}},
+                                                             {"0/tcp", {{"", 8081}}}};
+    struct Row {
+        std::vector<Endpoint> endpoints;
+        const char* address;  // none: no port lines
+    };
+    const Row rows[] = {
+        {{endpoint("b", "172.18.0.2", false), endpoint("a", "172.19.0.2", false)}, "172.19.0.2"},
+        {{endpoint("a", "172.19.0.2", true), endpoint("b", "172.18.0.2", false)}, "172.18.0.2"},
+        {{endpoint("a", "172.19.0.3", true)}, "172.19.0.3"},  // all internal: the first endpoint
+        {{}, nullptr},
+    };
+    for (auto& row : rows) {
+        auto ports = plan_ports(assigned, row.endpoints);
+        if (!row.address) {
+            EXPECT_TRUE(ports.empty());
+            continue;
+        }
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports[0].proto, "udp");
+        EXPECT_EQ(ports[0].host, 5353);
+        EXPECT_EQ(ports[0].container, 53);
+        EXPECT_EQ(ports[1].proto, "tcp");
+        EXPECT_EQ(ports[1].host, 8080);
+        EXPECT_EQ(ports[1].container, 80);
+        for (auto& port : ports) EXPECT_EQ(port.address.to_string(), row.address);
+    }
+}
+
+// Whether this host can listen on ::1 at all.
+bool host_has_ipv6() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A host without IPv6 publishes a port without an address, or with an IPv4 address, on
+// IPv4 alone; only an IPv6 address asked for by name fails. With IPv6, all of them open.
+TEST(PublishedPortTest, OnlyANamedIPv6AddressNeedsIPv6) {
+    bool ipv6 = host_has_ipv6();
+    struct Row {
+        const char* host_ip;
+        bool needs_ipv6;
+    };
+    const Row rows[] = {{"", false}, {"127.0.0.1", false}, {"localhost", false}, {"::1", true}};
+    for (auto& row : rows) {
+        for (bool udp : {false, true}) {
+            try {
+                auto port = PublishedPort::open(row.host_ip, 0, udp, nullptr, 80,
+                                                [] { return std::optional<std::string>(); });
+                EXPECT_TRUE(ipv6 || !row.needs_ipv6) << row.host_ip;
+                if (!row.needs_ipv6) {
+                    EXPECT_TRUE(udp || can_connect(port->port())) << row.host_ip;
+                }
+                port->close();
+            } catch (const DockerError& error) {
+                EXPECT_TRUE(!ipv6 && row.needs_ipv6) << row.host_ip << ": " << error.what();
+                EXPECT_EQ(std::string(error.what()), "IPv6 isn't available for ::1");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Torka::Containers
