@@ -1,6 +1,7 @@
 // The container routes: /containers/... and POST /commit. The operations that need a
 // running process answer "page not found" until the lifecycle provides them.
 #include "base/DockerError.h"
+#include "containers/ContainerFiles.h"
 #include "containers/ContainerJson.h"
 #include "containers/ContainerLifecycle.h"
 #include "containers/ContainerOutputRoutes.h"
@@ -33,7 +34,7 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
     HttpConnection& answer = *connection;
 
     if (!parts.empty() && parts[0] == "commit") {
-        engine_.not_found(request, answer);  // the file endpoints bring commit
+        ContainerFiles::commit(engine_, *this, request, body, answer);
         return Outcome::ANSWERED;
     }
     if (parts.size() == 2) {
@@ -61,6 +62,7 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
     if (!container) throw DockerError(404, "No such container: " + parts[1]);
     std::string operation = method + " " + (parts.size() >= 3 ? parts[2] : "");
     if (ContainerLifecycle::route(engine_, container, operation, request, answer)) return Outcome::ANSWERED;
+    if (ContainerFiles::route(engine_, container, operation, request, body, answer)) return Outcome::ANSWERED;
 
     if (operation == "GET json") {
         answer.respond_json(200, ContainerJson::inspect(*container));
@@ -88,7 +90,7 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
         remove_link(container, parts[2]);
         answer.respond(204, "", "", {});
     } else {
-        // changes, export, archive and exec come with the file and exec families.
+        // exec comes with the exec family.
         engine_.not_found(request, answer);
     }
     return Outcome::ANSWERED;

@@ -361,8 +361,8 @@ void HttpConnection::error(int status, std::string_view message) {
     respond_json(status, body);
 }
 
-void HttpConnection::start_chunked(int status, std::string_view content_type) {
-    std::string text = open_head(status, {}, content_type.size() + 64);
+void HttpConnection::start_chunked(int status, std::string_view content_type, const HeaderLines& headers) {
+    std::string text = open_head(status, headers, content_type.size() + 64);
     text += "Content-Type: ";
     text += content_type;
     text += "\r\nTransfer-Encoding: chunked\r\n\r\n";

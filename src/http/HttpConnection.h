@@ -98,7 +98,7 @@ public:
 
     // ---- Chunked streams ----
 
-    void start_chunked(int status, std::string_view content_type);
+    void start_chunked(int status, std::string_view content_type, const HeaderLines& headers = {});
     // Sends one chunk; false when the client is gone (connection closed, send failed or the
     // socket reports an error or hang-up). Empty data sends nothing and is true.
     bool chunk(std::string_view data);

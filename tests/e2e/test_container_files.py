@@ -1,0 +1,239 @@
+"""A container's files through the real docker CLI and the raw API: docker cp both ways,
+docker diff, docker commit, docker export, the archive stat header, and uploads of hostile
+archives that must change nothing outside the container's root. The engine reaches the
+default registry through TORKA_DOCKERHUB_MIRROR, a local registry on 127.0.0.1.
+
+The tests share one engine and one running container and build on each other in file order."""
+import base64
+import glob
+import hashlib
+import io
+import json
+import os
+import socket
+import stat
+import sys
+import tarfile
+
+import pytest
+
+import conftest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
+
+import registry as local_registries  # noqa: E402
+
+BIG = 20 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def registries():
+    conftest.require_vm()
+    running = local_registries.Registries().start()
+    yield running.state
+    running.stop()
+
+
+@pytest.fixture(scope="module")
+def engine(registries):
+    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"]})
+    e.start()
+    e.docker("pull", "busybox", timeout=600)
+    e.docker("run", "-d", "--name", "files", "busybox", "sleep", "3600", timeout=600)
+    yield e
+    e.cleanup()
+
+
+@pytest.fixture(scope="module")
+def container_id(engine):
+    return engine.docker("inspect", "-f", "{{.Id}}", "files").stdout.strip()
+
+
+def agent_sh(engine, command, timeout=120):
+    """Runs a shell line in the engine's VM through the guest agent (over the VM's socket
+    device); its exit status and output."""
+    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
+    assert sockets, "the VM isn't running"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+        peer.settimeout(timeout)
+        peer.connect(sockets[0])
+        peer.sendall(b"CONNECT 1024\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            piece = peer.recv(1)
+            assert piece, "the socket device closed"
+            reply += piece
+        assert reply.startswith(b"OK"), reply
+        peer.sendall(b"SH " + command.encode() + b"\n")
+        data = b""
+        while True:
+            piece = peer.recv(65536)
+            if not piece:
+                break
+            data += piece
+    text = data.decode(errors="replace")
+    marker = text.rfind("\n#EXIT ")
+    assert marker >= 0, text
+    return int(text[marker + 7:].strip() or "0"), text[:marker]
+
+
+def in_container(engine, command):
+    return engine.docker("exec", "files", "sh", "-c", command, check=False)
+
+
+def describe(folder):
+    """Every path below `folder` with its kind, mode and contents' hash or link target."""
+    found = {}
+    for base, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(base, name)
+            info = os.lstat(path)
+            relative = os.path.relpath(path, folder)
+            if stat.S_ISLNK(info.st_mode):
+                found[relative] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                found[relative] = ("folder", stat.S_IMODE(info.st_mode))
+            else:
+                with open(path, "rb") as source:
+                    digest = hashlib.sha256(source.read()).hexdigest()
+                found[relative] = ("file", stat.S_IMODE(info.st_mode), info.st_size, digest)
+    return found
+
+
+def test_copy_round_trip_keeps_contents_and_modes(engine, tmp_path):
+    source = tmp_path / "tree"
+    (source / "sub").mkdir(parents=True)
+    (source / "empty").write_bytes(b"")
+    (source / "with space.txt").write_text("spaced out\n")
+    (source / "sub" / "big.bin").write_bytes(os.urandom(BIG))
+    (source / "run.sh").write_text("#!/bin/sh\necho run\n")
+    os.chmod(source / "run.sh", 0o755)
+    (source / "secret").write_text("s\n")
+    os.chmod(source / "secret", 0o600)
+    os.chmod(source / "sub", 0o750)
+    os.symlink("with space.txt", source / "link")
+
+    engine.docker("cp", str(source), "files:/tmp/")
+    assert in_container(engine, "cat '/tmp/tree/with space.txt'").stdout == "spaced out\n"
+    assert in_container(engine, "readlink /tmp/tree/link").stdout.strip() == "with space.txt"
+
+    back = tmp_path / "back"
+    back.mkdir()
+    engine.docker("cp", "files:/tmp/tree", str(back))
+    assert describe(back / "tree") == describe(source)
+
+
+def test_archive_stat_header(engine, container_id):
+    status, headers, data = engine.request("HEAD", f"/containers/{container_id}/archive?path=/etc")
+    assert status == 200 and data == b""
+    assert headers["Content-Type"] == "application/x-tar"
+    info = json.loads(base64.b64decode(headers["X-Docker-Container-Path-Stat"]))
+    assert info["name"] == "etc"
+    assert info["mode"] & 0x80000000
+    assert info["mode"] & 0o777 == 0o755
+
+    status, _, data = engine.request("GET", f"/containers/{container_id}/archive?path=/nonexistent")
+    assert status == 404
+    assert json.loads(data)["message"] == "Could not find the file /nonexistent in container files"
+
+
+def tar_of(members):
+    """A tar archive of (name, kind, payload) members: kind "file" (payload: bytes), "link"
+    (symbolic link, payload: target), "hard" (hard link, payload: target), "dir"."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as archive:
+        for name, kind, payload in members:
+            info = tarfile.TarInfo(name)
+            if kind == "file":
+                info.size = len(payload)
+                archive.addfile(info, io.BytesIO(payload))
+                continue
+            if kind == "link":
+                info.type = tarfile.SYMTYPE
+                info.linkname = payload
+            elif kind == "hard":
+                info.type = tarfile.LNKTYPE
+                info.linkname = payload
+            elif kind == "dir":
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+            archive.addfile(info)
+    return buffer.getvalue()
+
+
+HOSTILE = [
+    ("dot-dot", "/tmp", [("../../../../../../torka-escape-dotdot", "file", b"x")]),
+    ("absolute", "/tmp", [("/torka-escape-absolute", "file", b"x")]),
+    ("nested-dot-dot", "/tmp", [("a/../../../../../../../torka-escape-nested", "file", b"x")]),
+    ("relative-link-then-file", "/tmp", [("hop", "link", "../../../../../../.."),
+                                         ("hop/torka-escape-hop", "file", b"x")]),
+    ("absolute-link-then-file", "/tmp", [("root", "link", "/"), ("root/data/torka-escape-root", "file", b"x")]),
+    ("link-to-vm-folder", "/tmp", [("vmdata", "link", "/data/containers"),
+                                   ("vmdata/torka-escape-vmdata", "file", b"x")]),
+    ("hard-link-out", "/tmp", [("torka-escape-hard", "hard", "../../../../../../etc/hostname")]),
+    ("into-a-link-to-root", "/tmp/rootlink", [("torka-escape-rootlink", "file", b"x")]),
+]
+
+
+@pytest.mark.parametrize("name, target, members", HOSTILE, ids=[case[0] for case in HOSTILE])
+def test_hostile_archive_stays_inside(engine, container_id, name, target, members):
+    assert in_container(engine, "ln -sfn / /tmp/rootlink").returncode == 0
+    _, before = agent_sh(engine, "stat -c %h /etc/hostname /etc/passwd")
+    status, _, data = engine.request("PUT", f"/containers/{container_id}/archive?path={target}",
+                                     body=tar_of(members), headers={"Content-Type": "application/x-tar"})
+    # Extraction may succeed inside the container or be refused; either way nothing may
+    # appear outside the container's root.
+    assert status in (200, 400), (status, data)
+    home = os.path.expanduser("~")
+    folder = f"/data/containers/{container_id}"
+    _, found = agent_sh(engine, (
+        f"find / \\( -path /proc -o -path /sys -o -path '{home}' -o -path {folder}/upper -o -path {folder}/rootfs "
+        f"-o -path {folder}/work \\) -prune -o -name 'torka-escape*' -print 2>/dev/null"), timeout=600)
+    assert found.strip() == "", found
+    _, after = agent_sh(engine, "stat -c %h /etc/hostname /etc/passwd")
+    assert after == before
+
+
+def test_copy_into_a_link_resolves_inside_the_container(engine, tmp_path):
+    assert in_container(engine, "mkdir -p /tmp/real && ln -sfn /tmp/real /tmp/linked").returncode == 0
+    file = tmp_path / "via-link.txt"
+    file.write_text("through the link\n")
+    engine.docker("cp", str(file), "files:/tmp/linked/")
+    assert in_container(engine, "cat /tmp/real/via-link.txt").stdout == "through the link\n"
+
+
+def test_diff_lists_added_changed_and_deleted(engine):
+    assert in_container(engine, "echo marked > /tmp/added && echo extra:x:7:7::/:/bin/sh >> /etc/passwd && "
+                                "rm /etc/architecture").returncode == 0
+    lines = set(engine.docker("diff", "files").stdout.splitlines())
+    for expected in ("A /tmp/added", "C /etc", "C /etc/passwd", "D /etc/architecture", "C /tmp"):
+        assert expected in lines, lines
+    assert not any(line.endswith("/etc/hosts") or line.endswith("/.dockerenv") for line in lines), lines
+
+
+def test_commit_makes_an_image_that_runs_with_the_change(engine):
+    made = engine.docker("commit", "--change", "ENV FOO=bar", "-m", "made in a test", "-a", "Torka Tester",
+                         "files", "committed:1").stdout.strip()
+    info = json.loads(engine.docker("image", "inspect", "committed:1").stdout)[0]
+    assert info["Id"] == made
+    assert info["Author"] == "Torka Tester"
+    assert info["Comment"] == "made in a test"
+    assert "FOO=bar" in info["Config"]["Env"]
+    base = json.loads(engine.docker("image", "inspect", "busybox").stdout)[0]
+    assert len(info["RootFS"]["Layers"]) == len(base["RootFS"]["Layers"]) + 1
+
+    output = engine.docker("run", "--rm", "committed:1", "sh", "-c",
+                           "echo $FOO; cat /tmp/added; test -e /etc/architecture && echo kept || echo gone; "
+                           "grep -c extra /etc/passwd", timeout=600).stdout.split()
+    assert output == ["bar", "marked", "gone", "1"]
+
+
+def test_export_lists_the_root(engine, tmp_path):
+    target = tmp_path / "export.tar"
+    engine.docker("export", "-o", str(target), "files")
+    with tarfile.open(target) as archive:
+        names = {name[2:] if name.startswith("./") else name for name in archive.getnames()}
+    for expected in ("bin/busybox", "etc/passwd", "tmp/added", "tmp/tree/sub/big.bin"):
+        assert expected in names, sorted(names)[:50]
+    assert "etc/architecture" not in names
