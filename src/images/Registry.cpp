@@ -3,6 +3,7 @@
 #include "images/Registry.h"
 
 #include "base/DockerError.h"
+#include "base/PathText.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
 #include "images/CurlUrl.h"
@@ -42,18 +43,6 @@ bool is_web_address(const std::string& text) {
 }
 
 std::string sha256_digest(std::string_view data) { return "sha256:" + sha256_hex(data); }
-
-std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string basename_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -292,7 +281,7 @@ std::string Registry::blob(const std::string& digest) {
 }
 
 void Registry::download(const std::string& digest, const std::string& target, OnBytesFunc on_bytes, StopFunc stop) {
-    std::string temporary = folder_of(target) + "/." + basename_of(target) + "." + random_hex(4) + ".part";
+    std::string temporary = join_path(folder_of(target), "." + name_of(target)) + "." + random_hex(4) + ".part";
     try {
         Answer answer = send(
             "blobs/" + digest,
