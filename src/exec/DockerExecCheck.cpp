@@ -41,6 +41,9 @@ CheckOutcome DockerExec::run(const std::vector<std::string>& command, const std:
     options["AttachStderr"] = true;
     auto exec = std::make_shared<DockerExec>(DockerId::make(), container, options);
     auto& agent = container->engine().agent();
+    // A check never boots the VM: when the VM stopped under the container, its watcher
+    // is about to end the checker, and a new boot would only hold the VM up.
+    if (!agent->vm()->is_running()) return {-1, NOT_STARTED};
     std::string path;
     try {
         path = exec->process_file(false);
