@@ -288,7 +288,8 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         if (setup.run) {
             std::optional<std::string> dns;
             if (setup.uses_dns) dns = id_;
-            write_private_file(plan_path, fabric.plan(*setup.run, setup.endpoints, dns, {}));
+            write_private_file(plan_path, fabric.plan(*setup.run, setup.endpoints, dns,
+                                                      plan_ports(opened.ports.assigned, setup.endpoints)));
         } else {
             ::unlink(plan_path.c_str());
         }
