@@ -351,12 +351,15 @@ def test_compose_project_publishes_a_port(engine, home_folder):
 services:
   web:
     image: busybox
-    command: ["sh", "-c", "mkdir -p /www && echo composed > /www/index.html && exec httpd -f -p 80 -h /www"]
+    command: ["sh", "-c", "echo composed > /www/index.html && exec httpd -f -p 80 -h /www"]
     ports: ["127.0.0.1:%d:80"]
+    volumes: ["pages:/www"]
   worker:
     image: busybox
-    command: ["sleep", "100000"]
+    command: ["sh", "-c", "echo worker-up && exec sleep 100000"]
     depends_on: [web]
+volumes:
+  pages: {}
 """ % port)
     env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
 
@@ -372,12 +375,15 @@ services:
     assert "portsproj_web_1" in listed and "127.0.0.1:%d->80/tcp" % port in listed
     assert "portsproj_worker_1" in listed
     assert compose("port", "web", "80").strip() == "127.0.0.1:%d" % port
-    compose("down")
+    assert compose("exec", "-T", "web", "cat", "/www/index.html").strip() == "composed"
+    wait_for(lambda: "worker-up" in compose("logs", "worker"), "the worker's log")
+    compose("down", "-v")
     assert refused(port)
     left = engine.docker("ps", "-a", "--filter", "label=com.docker.compose.project=portsproj",
                          "--format", "{{.Names}}").stdout.split()
     assert left == []
     assert "portsproj_default" not in engine.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
+    assert "portsproj_pages" not in engine.docker("volume", "ls", "--format", "{{.Name}}").stdout.split()
 
 
 def test_ports_come_back_when_the_engine_starts_the_container_again(engine):
