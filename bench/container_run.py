@@ -39,6 +39,7 @@ The engines run on temporary folders under $HOME/.torka-tests.
 import argparse
 import concurrent.futures
 import glob
+import json
 import os
 import shlex
 import shutil
@@ -180,13 +181,39 @@ class Floor:
 
 # ---- the parts ------------------------------------------------------------
 
+def api_steps(engine):
+    """Seconds of each API request of a run of busybox true, without the CLI."""
+    def call(method, path, body=None, wanted=(200, 201, 204)):
+        status, _, data = engine.request(method, path, body, timeout=300)
+        if status not in wanted:
+            raise RuntimeError("%s %s answered %d: %s" % (method, path, status, data[:400]))
+        return data
+
+    steps = {}
+    start = time.monotonic()
+    created = json.loads(call("POST", "/containers/create", {"Image": "busybox", "Cmd": ["true"]}))
+    steps["create"] = time.monotonic() - start
+    for name, method, path in (("start (until the process runs)", "POST", "/containers/%s/start"),
+                               ("wait (until it exited)", "POST", "/containers/%s/wait"),
+                               ("remove", "DELETE", "/containers/%s")):
+        start = time.monotonic()
+        call(method, path % created["Id"])
+        steps[name] = time.monotonic() - start
+    return steps
+
+
 def bench_warm(engine, floor, runs):
     run_times, floor_times, ratios = in_turn(
         lambda: docker_time(engine, "run", "--rm", "busybox", "true"), floor.run, runs)
     print("warm docker run --rm busybox true: %s" % spread(run_times))
     print("floor, RUN of a ready bundle through the agent: %s" % spread(floor_times))
     print_ratio("warm docker run / floor", ratios, "<= 1.3")
-    return statistics.median(floor_times)
+    # Where the time goes: the same run as plain API requests, step by step.
+    steps = [api_steps(engine) for _ in range(runs)]
+    print("the same through the API without the CLI, medians of %d:" % runs)
+    for name in steps[0]:
+        print("  %-32s %.2f s" % (name, statistics.median(s[name] for s in steps)))
+    print("  %-32s %.2f s" % ("all", statistics.median(sum(s.values()) for s in steps)), flush=True)
 
 
 def bench_start(engine, floor, runs):
@@ -209,14 +236,38 @@ def bench_parallel(engine, count, runs):
             return timed(lambda: [f.result() for f in [pool.submit(one) for _ in range(count)]])
 
     one()  # warm-up: the in_turn warm-up would cost two whole rounds
+    # How busy QEMU (the VM's processors) and the engine were: processor seconds per
+    # second of the round; a host without idle processors can't gain from running at once.
+    watched_pids = {"QEMU": qemu_pid(engine), "engine": engine.process.pid}
+    busy = {}
+
+    def watched(name, action):
+        before = {who: engine_usage(pid)[1] for who, pid in watched_pids.items()}
+        seconds = action()
+        for who, pid in watched_pids.items():
+            busy.setdefault((name, who), []).append((engine_usage(pid)[1] - before[who]) / seconds)
+        return seconds
+
+    def cores(name):
+        return ", ".join("%s busy %.2f cores" % (who, statistics.median(busy[(name, who)])) for who in watched_pids)
+
     seq_times, par_times = [], []
     for _ in range(runs):
-        seq_times.append(sequential())
-        par_times.append(parallel())
+        seq_times.append(watched("sequential", sequential))
+        par_times.append(watched("parallel", parallel))
     ratios = [s / p for s, p in zip(seq_times, par_times)]
-    print("%d docker run --rm one after the other: %s" % (count, spread(seq_times)))
-    print("%d docker run --rm at once: %s" % (count, spread(par_times)))
+    print("%d docker run --rm one after the other: %s; %s" % (count, spread(seq_times), cores("sequential")))
+    print("%d docker run --rm at once: %s; %s" % (count, spread(par_times), cores("parallel")))
     print_ratio("sequential / parallel", ratios, ">= 1.5")
+
+
+def qemu_pid(engine):
+    """The pid of the engine's QEMU, found by the engine's runtime folder in its command line."""
+    for pid in vm_driver.processes_mentioning(os.path.join(engine.sockdir, "torka")):
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if b"qemu-system" in f.read().split(b"\0")[0]:
+                return pid
+    raise RuntimeError("the engine's QEMU isn't running")
 
 
 def timed_read_line(program, path):
