@@ -592,7 +592,9 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
         release(held, true);
         throw;
     }
-    release(held, false);
+    // Layers of an image that was here already (stored under other digests) are named by
+    // no record: they go now instead of at the next start.
+    release(held, true);
     return loaded;
 }
 
