@@ -344,6 +344,26 @@ def test_restart_policy_brings_the_ports_back(engine):
     assert refused(port)
 
 
+def test_host_network_mode_listens_at_the_exposed_ports(engine):
+    # In "host" mode the container shares the VM's network: its exposed ports listen on
+    # the host at their own numbers, relayed to the VM's loopback.
+    port = free_port()
+    engine.docker("run", "-d", "--name", "hostmode", "--network", "host", "--expose", str(port), "busybox",
+                  "sh", "-c", WEB % ("host-mode", port))
+    served(port, "host-mode")
+    engine.docker("rm", "-f", "hostmode")
+    assert refused(port)
+    # Such a port is taken when it can be: a port another program holds doesn't fail the start.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the relays' TIME_WAIT
+        holder.bind(("127.0.0.1", port))
+        holder.listen(1)
+        engine.docker("run", "-d", "--name", "hostmode", "--network", "host", "--expose", str(port), "busybox",
+                      "sleep", "100000")
+        assert inspect(engine, "hostmode")["State"]["Running"] is True
+    engine.docker("rm", "-f", "hostmode")
+
+
 def test_compose_project_publishes_a_port(engine, home_folder):
     port = free_port()
     with open(os.path.join(home_folder, "docker-compose.yml"), "w") as f:
