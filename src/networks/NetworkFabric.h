@@ -135,6 +135,8 @@ public:
     // the VM runs). Callers at the same time share writes: each returns once a table
     // that includes its change was written. Never raises.
     void update_names();
+    // How many update_names calls have asked for a table so far.
+    uint64_t names_asked();
 
     // Pure parts, exposed for tests.
 

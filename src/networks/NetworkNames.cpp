@@ -134,6 +134,11 @@ void NetworkFabric::update_names() {
     table_changed.notify_all();
 }
 
+uint64_t NetworkFabric::names_asked() {
+    std::lock_guard lock(table_gate);
+    return table_wanted;
+}
+
 void NetworkFabric::write_names() {
     std::vector<Member> members;
     if (members_) members = members_();

@@ -7,10 +7,10 @@ names; a rename, disconnect or connect shows at once. Containers of two user net
 don't reach each other; an internal network has no way out; on the default bridge only
 --link gives names, with Docker's link variables.
 
-Pages are fetched with BusyBox nc (its static wget crashes on any URL). Nothing leaves
-the machine: every client container names 127.0.0.1 as its own name server (--dns), so
-a name the table doesn't hold is refused inside the VM instead of being asked of the
-world, and internal networks have no server at all."""
+Pages are fetched with BusyBox wget. Nothing leaves the machine: every client container
+names 127.0.0.1 as its own name server (--dns), so a name the table doesn't hold is
+refused inside the VM instead of being asked of the world, and internal networks have no
+server at all."""
 import json
 import os
 import re
@@ -71,8 +71,9 @@ def in_container(engine, name, script):
 
 
 def fetch(engine, name, host):
-    """The page the container gets from host:80, or None when it gets none."""
-    code, output = in_container(engine, name, "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 5 %s 80" % host)
+    """The page the container gets from http://host/, or None when it gets none."""
+    # BusyBox's own -T crashes its static wget: timeout bounds a connection that gets no answer.
+    code, output = in_container(engine, name, "timeout 10 wget -qO- http://%s/" % host)
     found = re.search(r"I am (\S+)", output)
     return found.group(1) if code == 0 and found else None
 
@@ -127,7 +128,7 @@ def test_rename_disconnect_and_connect_show_at_once(engine):
         assert fetch(engine, me, new) == old
         assert fetch(engine, me, "again") == old
     finally:
-        remove(engine, new, me)
+        remove(engine, old, new, me)
         engine.docker("network", "rm", net)
 
 

@@ -1,9 +1,14 @@
 #include "networks/NetworkFabric.h"
 
+#include "FakeEngine.h"
+#include "networks/NetworkRegistry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Torka::Containers {
@@ -147,6 +152,38 @@ TEST(NetworkNames, NetworksWithWhiteSpaceInTheirNameGiveOnlyPlainNames) {
 TEST(NetworkNames, NoUserNetworksNoLines) {
     auto old = member(OLD_ID, "old", {endpoint_on("bridge-id", "bridge", "172.17.0.2")});
     EXPECT_EQ(NetworkFabric::names_table({old}, {}, ip("192.0.2.1")), "");
+}
+
+}  // namespace
+}  // namespace Torka::Containers
+
+namespace Torka::Containers {
+namespace {
+
+// Callers at the same time share writes: while one table is being built, every other
+// caller waits, and one more build serves them all.
+TEST(NetworkNames, ConcurrentUpdatesShareWrites) {
+    constexpr int CALLERS = 10;
+    FakeEngine engine;
+    NetworkRegistry registry(engine);
+    auto& fabric = registry.fabric();
+    TemporaryFile no_routes("");
+    fabric.set_route_file(no_routes.path());
+    std::atomic<int> builds{0};
+    fabric.set_members([&] {
+        // The first build goes on only once every caller has asked.
+        if (builds.fetch_add(1) == 0)
+            while (fabric.names_asked() < CALLERS) std::this_thread::yield();
+        return std::vector<NetworkFabric::Member>{};
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; i++) callers.emplace_back([&] { fabric.update_names(); });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(builds.load(), 2);
+
+    fabric.update_names();
+    EXPECT_EQ(builds.load(), 3) << "a later change is written again";
+    fabric.set_members({});
 }
 
 }  // namespace
