@@ -1,5 +1,11 @@
 #include "base/PathText.h"
 
+#include "base/Text.h"
+
+#include <climits>
+#include <unistd.h>
+#include <vector>
+
 namespace Torka::Containers {
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -31,6 +37,38 @@ std::string name_of(const std::string& path) {
     if (trimmed == "/") return "/";
     size_t slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string full_path(const std::string& path) {
+    std::string absolute = path;
+    if (!path.starts_with("/")) {
+        char buffer[PATH_MAX];
+        std::string here = ::getcwd(buffer, sizeof buffer) ? buffer : "/";
+        absolute = here + "/" + path;
+    }
+    std::vector<std::string> parts;
+    for (auto& part : split(absolute, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    return "/" + join(parts, "/");
+}
+
+bool is_inside(const std::string& folder, const std::string& full) {
+    std::string base = full_path(folder);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    base += "/";
+    return full.size() > base.size() && full.starts_with(base);
+}
+
+std::optional<std::string> path_within(const std::string& folder, const std::string& relative) {
+    std::string candidate = full_path(relative.starts_with("/") ? relative : folder + "/" + relative);
+    if (!is_inside(folder, candidate)) return std::nullopt;
+    return candidate;
 }
 
 }  // namespace Torka::Containers

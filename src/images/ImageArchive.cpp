@@ -6,6 +6,8 @@
 
 #include "base/DockerError.h"
 #include "base/DockerObjects.h"
+#include "base/Files.h"
+#include "base/PathText.h"
 #include "base/Text.h"
 #include "base/Time.h"
 #include "engine/EngineLog.h"
@@ -207,7 +209,7 @@ struct Scratch {
     std::vector<std::string> folders;
     void clear() {
         for (auto& file : files) ImageFiles::try_delete(file);
-        for (auto& folder : folders) ImageFiles::delete_folder(folder);
+        for (auto& folder : folders) delete_folder(folder);
         files.clear();
         folders.clear();
     }
@@ -272,7 +274,7 @@ std::optional<std::string> ImageStore::archive_path(const std::string& folder, c
     if (rest.empty() || rest == "." || rest == "./") return std::nullopt;
     for (auto& part : split(rest, '/'))
         if (part == "..") throw DockerError(400, "The archive's entry " + name + " leads out of it.");
-    return ImageFiles::within(folder, std::string(rest));
+    return path_within(folder, std::string(rest));
 }
 
 void ImageStore::write_tar_entry(TarWriter& writer, const std::string& name, const TarRead& data, int64_t length) {
@@ -385,7 +387,7 @@ std::optional<ImageStore::ArchiveImage> ImageStore::archive_image(const std::str
     if (colon == std::string::npos || digest.find('/') != std::string::npos ||
         digest.find('\\') != std::string::npos || digest.find("..") != std::string::npos)
         return std::nullopt;
-    auto path = ImageFiles::within(folder, "blobs/" + digest.substr(0, colon) + "/" + digest.substr(colon + 1));
+    auto path = path_within(folder, "blobs/" + digest.substr(0, colon) + "/" + digest.substr(colon + 1));
     if (!path) return std::nullopt;
     auto document = ImageFiles::read_json(*path);
     if (!document || !document->is_object()) return std::nullopt;
@@ -436,7 +438,7 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
         throw file_error("can't make", paths_.transfers());
     if (::mkdir(folder.c_str(), 0700) != 0) throw file_error("can't make", folder);
     scratch.folders.push_back(folder);
-    std::string base = ImageFiles::full_path(folder);
+    std::string base = full_path(folder);
 
     // 1. Extract every member into the folder; links are resolved afterwards, as copies.
     std::vector<ArchiveLink> links;
@@ -454,8 +456,8 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
                     extract_file(reader, *path);
                 } else if (entry->type == TarEntryType::SYMBOLIC_LINK) {
                     const std::string& target = entry->link_name;
-                    auto resolved = target.starts_with("/") ? ImageFiles::within(base, target)
-                                                            : ImageFiles::within(base, parent_of(*path) + "/" + target);
+                    auto resolved = target.starts_with("/") ? path_within(base, target)
+                                                            : path_within(base, parent_of(*path) + "/" + target);
                     // A link whose target lies outside the archive is dropped.
                     if (resolved) links.push_back({*path, *resolved});
                 } else if (entry->type == TarEntryType::HARD_LINK) {
@@ -527,14 +529,14 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
     try {
         std::map<std::string, std::string> digests_of_paths;  // layer path -> its digest
         for (auto& found_image : found) {
-            auto config_path = ImageFiles::within(base, found_image.config);
+            auto config_path = path_within(base, found_image.config);
             if (!config_path || !is_regular(*config_path)) continue;
             auto config = read_text_file(*config_path);
             if (!config) continue;
             std::vector<std::string> layer_digests;
             int64_t size = 0;
             for (auto& layer : found_image.layers) {
-                auto layer_path = ImageFiles::within(base, layer);
+                auto layer_path = path_within(base, layer);
                 if (!layer_path) throw DockerError(400, "The archive's manifest names a layer outside it: " + layer);
                 std::string digest;
                 if (auto known = digests_of_paths.find(*layer_path); known != digests_of_paths.end()) {
@@ -547,7 +549,7 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
                     std::string target = paths_.blob(digest);
                     if (!is_regular(target)) {
                         sync_file(*layer_path);
-                        ImageFiles::place(*layer_path, target);
+                        place_file(*layer_path, target);
                     }
                     digests_of_paths[*layer_path] = digest;
                     if (progress) {
@@ -697,7 +699,7 @@ void ImageStore::serve_import(HttpRequest& request, HttpBody& body, HttpConnecti
     try {
         hold(held, layer_digest);
         std::string target = paths_.blob(layer_digest);
-        if (!is_regular(target)) ImageFiles::place(layer, target);
+        if (!is_regular(target)) place_file(layer, target);
         Json config = Json::object();
         apply(request.values("changes"), config);
         std::string created = api_time(real_time_us());

@@ -3,6 +3,7 @@
 #include "images/ImageStore.h"
 
 #include "base/DockerError.h"
+#include "base/Files.h"
 #include "base/Glob.h"
 #include "base/Text.h"
 #include "engine/EngineLog.h"
@@ -489,7 +490,7 @@ std::optional<std::string> ImageStore::keep_document(std::string_view data) {
     try {
         std::string temporary = paths_.blobs() + "/." + random_hex(8) + ".part";
         JsonData::write_file_atomically(temporary, data, 0644);
-        ImageFiles::place(temporary, target);
+        place_file(temporary, target);
     } catch (const std::exception& error) {
         EngineLog::write(std::string("Torka's container engine: a manifest couldn't be kept: ") + error.what());
         return std::nullopt;
@@ -504,7 +505,7 @@ bool ImageStore::keep_config(std::string_view data, const std::string& id) {
     try {
         std::string temporary = paths_.blobs() + "/." + random_hex(8) + ".part";
         JsonData::write_file_atomically(temporary, data, 0644);
-        ImageFiles::place(temporary, target);
+        place_file(temporary, target);
     } catch (const std::exception& error) {
         EngineLog::write(std::string("Torka's container engine: an image config couldn't be kept: ") + error.what());
         return false;

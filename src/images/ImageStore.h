@@ -34,7 +34,7 @@ class Registry;
 // Any API thread may call it. Locks: `save_gate` before `gate`, never the other way;
 // neither is held while the store talks to a registry, the agent or a client. Blob
 // files are written outside any lock: a blob file is only ever created whole under
-// its final name (ImageFiles::place), so concurrent writers of the same content are
+// its final name (place_file), so concurrent writers of the same content are
 // harmless.
 class ImageStore {
 public:

@@ -3,6 +3,7 @@
 #include "images/ImageStore.h"
 
 #include "base/DockerError.h"
+#include "base/Files.h"
 #include "base/Text.h"
 #include "base/Threads.h"
 #include "images/ImageFiles.h"
@@ -122,7 +123,7 @@ class ListFolder {
 public:
     ListFolder(const std::string& transfers, const std::string& key)
         : path(transfers + "/unpack-" + key + "-" + random_hex(4)) {}
-    ~ListFolder() { ImageFiles::delete_folder(path); }
+    ~ListFolder() { delete_folder(path); }
 
     // Writes the paths NUL-separated; none when there are none.
     std::optional<std::string> write(const std::string& name, const std::vector<std::string>& paths) {

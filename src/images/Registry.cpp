@@ -3,6 +3,7 @@
 #include "images/Registry.h"
 
 #include "base/DockerError.h"
+#include "base/Files.h"
 #include "base/PathText.h"
 #include "base/Text.h"
 #include "http/HttpConnection.h"
@@ -289,7 +290,7 @@ void Registry::download(const std::string& digest, const std::string& target, On
         if (!answer.file) throw DockerError(500, "The registry " + name_.registry() + " gave no answer.");
         if ("sha256:" + answer.digest != digest)
             throw DockerError(500, "The registry sent layer " + digest + " with the wrong contents.");
-        ImageFiles::place(temporary, target);
+        place_file(temporary, target);
     } catch (...) {
         ImageFiles::try_delete(temporary);
         throw;
