@@ -132,6 +132,21 @@ def test_rename_disconnect_and_connect_show_at_once(engine):
         engine.docker("network", "rm", net)
 
 
+def test_a_default_bridge_container_finds_names_once_connected_to_a_user_network(engine):
+    net = network(engine)
+    srv = server(engine, unique("srv"), "--network", net)
+    me = client(engine)
+    try:
+        assert fetch(engine, me, srv) is None
+        engine.docker("network", "connect", net, me)
+        code, resolver = in_container(engine, me, "cat /etc/resolv.conf")
+        assert "nameserver 127.0.0.11" in resolver
+        assert fetch(engine, me, srv) == srv
+    finally:
+        remove(engine, srv, me)
+        engine.docker("network", "rm", net)
+
+
 def test_networks_are_apart_unless_a_container_is_on_both(engine):
     red, blue = network(engine), network(engine)
     on_red = server(engine, unique("red"), "--network", red)
