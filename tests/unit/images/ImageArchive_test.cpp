@@ -2,12 +2,17 @@
 
 #include "base/DockerError.h"
 #include "base/Text.h"
+#include "http/HttpBody.h"
+#include "http/HttpConnection.h"
+#include "http/HttpRequest.h"
 #include "images/TarFormat.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Torka::Containers;
 
@@ -52,6 +57,59 @@ protected:
         std::string path = root + "/upload-" + std::to_string(counter++) + ".tar";
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
+    }
+
+    // An image with one small layer blob, registered under `tags`.
+    std::shared_ptr<DockerImage> make(const std::string& comment, const std::vector<std::string>& tags) {
+        std::string config = R"({"architecture":"amd64","os":"linux","comment":")" + comment + R"("})";
+        std::string id = "sha256:" + sha256_hex(config);
+        std::string layer = "layer of " + comment;
+        std::string layer_digest = "sha256:" + sha256_hex(layer);
+        std::ofstream(ContainerPaths(root).blob(id), std::ios::binary) << config;
+        std::ofstream(ContainerPaths(root).blob(layer_digest), std::ios::binary) << layer;
+        std::vector<ImageName> names;
+        for (auto& tag : tags) names.emplace_back(tag);
+        auto image = std::make_shared<DockerImage>(config, id, names, std::vector<std::string>{},
+                                                   std::vector<std::string>{layer_digest}, 10);
+        store->register_image(image);
+        return image;
+    }
+
+    // The members of the archive that GET `target` answers (small archives only: the
+    // answer is read once the route returns), file name to bytes, in archive order.
+    std::vector<std::pair<std::string, std::string>> saved(const std::string& target) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        {
+            auto connection = std::make_shared<HttpConnection>(pair[0], "test");
+            HttpRequest request("GET", target);
+            HttpBody body;
+            EXPECT_TRUE(store->route(request, body, *connection));
+        }
+        std::string data;
+        char buffer[65536];
+        ssize_t count;
+        while ((count = read(pair[1], buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(count));
+        close(pair[1]);
+        EXPECT_EQ(data.substr(9, 3), "200");
+        // Undo the chunked framing.
+        std::string tar;
+        size_t at = data.find("\r\n\r\n") + 4;
+        while (at < data.size()) {
+            size_t line_end = data.find("\r\n", at);
+            size_t length = std::stoul(data.substr(at, line_end - at), nullptr, 16);
+            if (length == 0) break;
+            tar += data.substr(line_end + 2, length);
+            at = line_end + 2 + length + 2;
+        }
+        TarReader reader(TarReader::from_bytes(tar));
+        std::vector<std::pair<std::string, std::string>> members;
+        while (auto entry = reader.next()) {
+            std::string bytes;
+            reader.copy_data([&](std::string_view piece) { bytes.append(piece); });
+            members.emplace_back(entry->name, bytes);
+        }
+        return members;
     }
 
     std::string root, outside;
@@ -196,4 +254,43 @@ TEST_F(ArchiveTest, HostileArchivesChangeNothingOutside) {
         EXPECT_TRUE(std::filesystem::is_empty(root + "/Transfers")) << c.what;
     }
     EXPECT_EQ(store->count(), 0u);
+}
+
+TEST_F(ArchiveTest, SavesTheTagsTheNamesAskFor) {
+    auto alpine = make("alpine", {"alpine:3", "alpine:latest"});
+    auto other = make("other", {"other:1"});
+    std::string alpine_hex = alpine->id().substr(7);
+    struct Case {
+        std::string target;
+        std::string manifest;
+    };
+    std::vector<Case> cases = {
+        {"/images/alpine/get", R"([{"Config":"blobs/sha256/A","RepoTags":["alpine:3","alpine:latest"],"Layers":["L"]}])"},
+        {"/images/alpine:3/get", R"([{"Config":"blobs/sha256/A","RepoTags":["alpine:3"],"Layers":["L"]}])"},
+        {"/images/" + alpine_hex.substr(0, 12) + "/get", R"([{"Config":"blobs/sha256/A","RepoTags":null,"Layers":["L"]}])"},
+        {"/images/get?names=alpine:3&names=alpine:latest",
+         R"([{"Config":"blobs/sha256/A","RepoTags":["alpine:3","alpine:latest"],"Layers":["L"]}])"},
+    };
+    std::string layer_name = "blobs/sha256/" + alpine->layers()[0].substr(7);
+    for (auto& c : cases) {
+        auto members = saved(c.target);
+        ASSERT_GE(members.size(), 6u) << c.target;
+        EXPECT_EQ(members[0].first, "manifest.json");
+        std::string expected = replace_all(replace_all(c.manifest, "blobs/sha256/A", "blobs/sha256/" + alpine_hex),
+                                           "\"L\"", "\"" + layer_name + "\"");
+        EXPECT_EQ(members[0].second, expected) << c.target;
+        EXPECT_EQ(members[1].first, "repositories");
+        std::vector<std::string> names;
+        for (auto& member : members) names.push_back(member.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "repositories", "blobs/", "blobs/sha256/",
+                                                    "blobs/sha256/" + alpine_hex, layer_name}))
+            << c.target;
+        EXPECT_EQ(members[4].second, store->config_data(*alpine));
+    }
+    EXPECT_EQ(saved("/images/alpine/get")[1].second,
+              R"({"alpine":{"3":")" + alpine_hex + R"(","latest":")" + alpine_hex + R"("}})");
+    // Two images: each one's files once, in order.
+    auto both = saved("/images/get?names=other:1&names=alpine:3");
+    EXPECT_EQ(both.size(), 8u);
+    EXPECT_EQ(both[4].first, "blobs/sha256/" + other->id().substr(7));
 }
