@@ -1,7 +1,8 @@
 // POST /commit: a new image made of an image and the changes of a container on top of it.
-// The VM archives the container's upper folder into a transfer file; the engine compresses
-// it into the layer blob while it hashes both forms (the layer's digest and its diff id),
-// so the archive is read once and never held in memory.
+// The VM archives the container's upper folder into a transfer file; the engine turns the
+// overlay's deletion marks into layer whiteouts and compresses it into the layer blob while
+// it hashes both forms (the layer's digest and its diff id), so the archive is read once
+// and never held in memory.
 #include "containers/ContainerFiles.h"
 
 #include "base/DockerError.h"
@@ -15,17 +16,15 @@
 #include "images/DockerImage.h"
 #include "images/ImageFiles.h"
 #include "images/ImageStore.h"
+#include "images/TarFormat.h"
 #include "vm/ContainerAgent.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -76,46 +75,98 @@ struct LayerDigests {
     std::string diff_id;  // of the plain archive
 };
 
-// Compresses the tar archive `plain` with gzip into `compressed` (synced), in pieces.
-LayerDigests compress_layer(const std::string& plain, const std::string& compressed) {
-    ImageFiles::OpenFile input(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd() < 0) throw std::system_error(errno, std::generic_category(), plain);
-    ImageFiles::OpenFile output(::open(compressed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (output.fd() < 0) throw std::system_error(errno, std::generic_category(), compressed);
+// A gzip stream into a file, hashing what goes in and what comes out.
+class GzipFile {
+public:
+    explicit GzipFile(std::string path) : path(std::move(path)), output(std::make_unique<char[]>(PIECE)) {
+        file = ImageFiles::OpenFile(::open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (file.fd() < 0) throw std::system_error(errno, std::generic_category(), this->path);
+        // 31: a gzip wrapper around the deflate stream.
+        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("gzip is not available");
+        started = true;
+    }
+    ~GzipFile() {
+        if (started) deflateEnd(&stream);
+    }
+    GzipFile(const GzipFile&) = delete;
+    GzipFile& operator=(const GzipFile&) = delete;
 
-    z_stream stream{};
-    // 31: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("gzip is not available");
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
+    void write(std::string_view data) {
+        plain_hash.add(data.data(), data.size());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream.avail_in = static_cast<uInt>(data.size());
+        deflate_all(Z_NO_FLUSH);
+    }
 
-    Sha256 plain_hash, compressed_hash;
-    auto in = std::make_unique<char[]>(PIECE);
-    auto out = std::make_unique<char[]>(PIECE);
-    bool ended = false;
-    while (!ended) {
-        ssize_t count = ::read(input.fd(), in.get(), PIECE);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), plain);
-        }
-        ended = count == 0;
-        plain_hash.add(in.get(), static_cast<size_t>(count));
-        stream.next_in = reinterpret_cast<Bytef*>(in.get());
-        stream.avail_in = static_cast<uInt>(count);
-        int flush = ended ? Z_FINISH : Z_NO_FLUSH;
+    // Ends the stream and syncs the file.
+    LayerDigests finish() {
+        stream.next_in = nullptr;
+        stream.avail_in = 0;
+        deflate_all(Z_FINISH);
+        if (::fsync(file.fd()) != 0) throw std::system_error(errno, std::generic_category(), path);
+        return {compressed_hash.digest(), plain_hash.digest()};
+    }
+
+private:
+    void deflate_all(int flush) {
         do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.get());
+            stream.next_out = reinterpret_cast<Bytef*>(output.get());
             stream.avail_out = static_cast<uInt>(PIECE);
-            int result = deflate(&stream, flush);
-            if (result == Z_STREAM_ERROR) throw std::runtime_error("the layer couldn't be compressed");
+            if (deflate(&stream, flush) == Z_STREAM_ERROR) throw std::runtime_error("the layer couldn't be compressed");
             size_t made = PIECE - stream.avail_out;
-            compressed_hash.add(out.get(), made);
-            write_whole(output.fd(), out.get(), made, compressed);
+            compressed_hash.add(output.get(), made);
+            write_whole(file.fd(), output.get(), made, path);
         } while (stream.avail_out == 0);
     }
-    if (::fsync(output.fd()) != 0) throw std::system_error(errno, std::generic_category(), compressed);
-    return {compressed_hash.digest(), plain_hash.digest()};
+
+    std::string path;
+    ImageFiles::OpenFile file;
+    std::unique_ptr<char[]> output;
+    z_stream stream{};
+    bool started = false;
+    Sha256 plain_hash, compressed_hash;
+};
+
+constexpr const char* OPAQUE_XATTR = "trusted.overlay.opaque";
+
+// The layer of a container's upper folder, as archived in the VM (with its xattrs), in the
+// image layer form, gzip-compressed into `compressed`: overlayfs marks a deletion with a
+// character device 0/0 and a folder that hides the image's contents with the xattr
+// trusted.overlay.opaque; a layer marks them with ".wh." files. Read and written in pieces.
+LayerDigests make_layer(const std::string& plain, const std::string& compressed) {
+    ImageFiles::OpenFile input(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.fd() < 0) throw std::system_error(errno, std::generic_category(), plain);
+    GzipFile gzip(compressed);
+    TarReader reader(TarReader::from_fd(input.fd()));
+    TarWriter writer([&](std::string_view data) { gzip.write(data); });
+    while (auto entry = reader.next()) {
+        bool opaque = false;
+        for (auto it = entry->xattrs.begin(); it != entry->xattrs.end();) {
+            if (!it->first.starts_with("trusted.overlay.")) {
+                ++it;
+                continue;
+            }
+            if (it->first == OPAQUE_XATTR && it->second == "y") opaque = entry->is_directory();
+            it = entry->xattrs.erase(it);
+        }
+        if (entry->type == TarEntryType::CHARACTER_DEVICE && entry->device_major == 0 && entry->device_minor == 0) {
+            TarEntry whiteout(TarEntryType::REGULAR_FILE, TarWhiteout::hiding(entry->name));
+            whiteout.mode = 0;
+            whiteout.mtime = entry->mtime;
+            writer.write_bytes(std::move(whiteout), "");
+            continue;
+        }
+        writer.write_entry(*entry, reader.data());
+        if (opaque) {
+            TarEntry marker(TarEntryType::REGULAR_FILE, TarWhiteout::opaque_marker(entry->name));
+            marker.mode = 0;
+            marker.mtime = entry->mtime;
+            writer.write_bytes(std::move(marker), "");
+        }
+    }
+    writer.finish();
+    return gzip.finish();
 }
 
 // Pauses a running container for the time the commit reads its files, when asked.
@@ -141,99 +192,6 @@ private:
     DockerContainer& container;
     bool paused = false;
 };
-
-std::string trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string unquoted(std::string text) {
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
-    return text;
-}
-
-// A JSON array of strings, or none.
-std::optional<Json> string_array(const std::string& text) {
-    auto parsed = JsonData::parse(text);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    for (auto& item : *parsed)
-        if (!item.is_string()) return std::nullopt;
-    return parsed;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    for (auto& word : split(text, ' '))
-        if (!word.empty()) words.push_back(word);
-    return words;
-}
-
-// The Dockerfile-like change lines of a commit (--change) applied to an image config's
-// "config" object.
-void apply_changes(const std::vector<std::string>& changes, Json& config) {
-    for (auto& change : changes) {
-        std::string line = trim_blanks(change);
-        auto space = line.find_first_of(" \t");
-        if (space == std::string::npos) continue;
-        std::string instruction = line.substr(0, space);
-        for (auto& c : instruction) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string argument = trim_blanks(line.substr(space + 1));
-        if (instruction == "CMD" || instruction == "ENTRYPOINT") {
-            auto array = string_array(argument);
-            config[instruction == "CMD" ? "Cmd" : "Entrypoint"] =
-                array ? *array : Json::array({"/bin/sh", "-c", argument});
-        } else if (instruction == "ENV") {
-            std::string entry = argument;
-            auto gap = argument.find(' ');
-            if (gap != std::string::npos && argument.find('=') == std::string::npos)
-                entry = argument.substr(0, gap) + "=" + trim_blanks(argument.substr(gap + 1));
-            std::string key = entry.substr(0, entry.find('='));
-            Json env = Json::array();
-            for (auto& item : JsonData::strings_of(config, "Env"))
-                if (!item.starts_with(key + "=")) env.push_back(item);
-            env.push_back(entry);
-            config["Env"] = env;
-        } else if (instruction == "WORKDIR") {
-            config["WorkingDir"] = argument;
-        } else if (instruction == "USER") {
-            config["User"] = argument;
-        } else if (instruction == "STOPSIGNAL") {
-            config["StopSignal"] = argument;
-        } else if (instruction == "LABEL") {
-            auto equals = argument.find('=');
-            std::string key = unquoted(trim_blanks(argument.substr(0, equals)));
-            std::string value;
-            if (equals != std::string::npos) {
-                auto after = argument.find_first_not_of('=', equals);
-                value = unquoted(trim_blanks(after == std::string::npos ? "" : argument.substr(after)));
-            }
-            Json labels = Json::object();
-            if (auto* old = JsonData::object_of(config, "Labels")) {
-                bool all_text = std::all_of(old->begin(), old->end(), [](const Json& item) { return item.is_string(); });
-                if (all_text) labels = *old;
-            }
-            labels[key] = value;
-            config["Labels"] = labels;
-        } else if (instruction == "EXPOSE") {
-            Json ports = config.contains("ExposedPorts") && config["ExposedPorts"].is_object() ? config["ExposedPorts"]
-                                                                                               : Json::object();
-            for (auto& port : words_of(argument))
-                ports[port.find('/') == std::string::npos ? port + "/tcp" : port] = Json::object();
-            config["ExposedPorts"] = ports;
-        } else if (instruction == "VOLUME") {
-            Json volumes =
-                config.contains("Volumes") && config["Volumes"].is_object() ? config["Volumes"] : Json::object();
-            std::vector<std::string> paths;
-            if (auto array = string_array(argument))
-                for (auto& item : *array) paths.push_back(item.get<std::string>());
-            else
-                paths = words_of(argument);
-            for (auto& path : paths) volumes[path] = Json::object();
-            config["Volumes"] = volumes;
-        }
-    }
-}
 
 }  // namespace
 
@@ -263,13 +221,13 @@ void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& 
     {
         auto pause = request.value("pause");
         PauseGuard guard(*container, !pause || request.flag("pause"));
-        engine.agent()->run("tar -c --numeric-owner -C " + container->folder() + "/upper . > " +
-                                ContainerAgent::quote(plain),
+        engine.agent()->run("tar -c --numeric-owner --xattrs --xattrs-include='trusted.overlay.opaque' -C " +
+                                container->folder() + "/upper . > " + ContainerAgent::quote(plain),
                             "The container's changes couldn't be saved");
     }
     LayerDigests layer;
     try {
-        layer = compress_layer(plain, compressed);
+        layer = make_layer(plain, compressed);
     } catch (const std::exception& error) {
         throw DockerError(500, std::string("The layer couldn't be read: ") + error.what());
     }
@@ -285,7 +243,7 @@ void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& 
     if (options.is_object())
         for (auto& [key, value] : options.items())
             if (!value.is_null()) config[key] = value;
-    apply_changes(request.values("changes"), config);
+    ImageStore::apply(request.values("changes"), config);
     document["config"] = config;
 
     if (!document.contains("rootfs") || !document["rootfs"].is_object())

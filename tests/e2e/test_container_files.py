@@ -229,6 +229,33 @@ def test_commit_makes_an_image_that_runs_with_the_change(engine):
     assert output == ["bar", "marked", "gone", "1"]
 
 
+def committed_layer(engine, image_id):
+    """The names in the last layer blob of an image, from the engine's records."""
+    with open(os.path.join(engine.root, "images.json")) as source:
+        records = json.load(source)
+    records = records if isinstance(records, list) else records.get("images", records.get("Images", []))
+    record = next(r for r in records if r["Id"] == image_id)
+    blob = os.path.join(engine.root, "Blobs", record["Layers"][-1].replace(":", "-"))
+    with tarfile.open(blob) as archive:
+        return archive.getmembers()
+
+
+def test_commit_marks_deletions_and_replaced_folders_as_layers_do(engine):
+    engine.docker("run", "--name", "second", "committed:1", "sh", "-c",
+                  "rm -rf /tmp/tree && mkdir /tmp/tree && echo new > /tmp/tree/fresh && rm /tmp/added", timeout=600)
+    made = engine.docker("commit", "second", "committed:2").stdout.strip()
+    names = {member.name[2:] if member.name.startswith("./") else member.name: member
+             for member in committed_layer(engine, made)}
+    assert "tmp/.wh.added" in names and names["tmp/.wh.added"].isfile(), sorted(names)
+    assert "tmp/tree/.wh..wh..opq" in names, sorted(names)
+    assert not any(member.ischr() for member in names.values()), sorted(names)
+    output = engine.docker("run", "--rm", "committed:2", "sh", "-c", "ls -A /tmp/tree; ls -A /tmp",
+                           timeout=600).stdout.split()
+    # /tmp/tree holds only the new file; /tmp keeps the folder but not the deleted file.
+    assert output[0] == "fresh" and "tree" in output[1:], output
+    assert "secret" not in output and "added" not in output, output
+
+
 def test_export_lists_the_root(engine, tmp_path):
     target = tmp_path / "export.tar"
     engine.docker("export", "-o", str(target), "files")
