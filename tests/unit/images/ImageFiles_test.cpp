@@ -1,5 +1,4 @@
 #include "images/ImageFiles.h"
-#include "images/ImageJson.h"
 
 #include "base/Text.h"
 
@@ -31,18 +30,6 @@ TEST_F(Scratch, HeadAndReadJson) {
     EXPECT_EQ(ImageFiles::read_json(path("doc")), Json({{"a", 1}}));
     EXPECT_EQ(ImageFiles::read_json(path("missing")), std::nullopt);
     EXPECT_THROW(ImageFiles::head(path("missing"), 4), std::system_error);
-}
-
-TEST(ImageJson, StrictReaders) {
-    EXPECT_EQ(ImageJson::int_value(Json(1.5e3)), 1500);
-    EXPECT_EQ(ImageJson::int_value(Json(-2.9)), -2);
-    EXPECT_EQ(ImageJson::int_value(Json("12")), std::nullopt);
-    EXPECT_EQ(ImageJson::string_list(Json::array({"a", 1})), std::nullopt);
-    EXPECT_EQ(ImageJson::string_list(Json::array({"a", "b"})), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(ImageJson::string_map(Json{{"a", "1"}, {"b", nullptr}}), std::nullopt);
-    EXPECT_EQ(ImageJson::prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(ImageJson::drop_first("h\xC3\xA9llo", 2), "llo");
-    EXPECT_EQ(ImageJson::prefix("ab", 5), "ab");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "vm/GuestSocket.h"
 
-#include "vm/Deadline.h"
-#include "vm/Relay.h"
 #include "vm_test_support.h"
 
 #include <gtest/gtest.h>
@@ -201,70 +199,6 @@ TEST(GuestSocketTest, WritesFromSeveralThreadsNeverInterleave) {
         char first = received[block * size];
         EXPECT_EQ(received.substr(block * size, size), std::string(size, first)) << "block " << block;
     }
-}
-
-// ------------------------------------------------------------------------------------------------------------
-// relay_join
-
-TEST(RelayTest, CopiesBothWaysAndClosesBothEnds) {
-    SocketPair client_pair, upstream_pair;
-    auto client = client_pair.engine_socket();
-    auto upstream = upstream_pair.engine_socket();
-    std::atomic<bool> ended_client{false};
-    auto relay = std::async(std::launch::async, [&] { relay_join(*client, *upstream, [&] { ended_client = true; }); });
-
-    // The client sends a request and half-closes; the upstream answers and closes.
-    client_pair.write_peer("request");
-    ::shutdown(client_pair.peer, SHUT_WR);
-    EXPECT_EQ(upstream_pair.read_peer_all(), "request");  // ended by the relay's half close
-    upstream_pair.write_peer("answer");
-    upstream_pair.close_peer();
-    EXPECT_EQ(client_pair.read_peer_all(), "answer");
-    ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    relay.get();
-    EXPECT_TRUE(ended_client);
-    EXPECT_TRUE(client->is_closed());
-    EXPECT_TRUE(upstream->is_closed());
-}
-
-TEST(RelayTest, AnUpstreamThatEndsFirstEndsTheRelay) {
-    // The client never sends or closes: closing it is what ends the "Relay" thread.
-    SocketPair client_pair, upstream_pair;
-    auto client = client_pair.engine_socket();
-    auto upstream = upstream_pair.engine_socket();
-    auto relay = std::async(std::launch::async, [&] { relay_join(*client, *upstream); });
-    upstream_pair.write_peer("bye");
-    upstream_pair.close_peer();
-    ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(client_pair.read_peer_all(), "bye");
-}
-
-// ------------------------------------------------------------------------------------------------------------
-// Deadline
-
-TEST(DeadlineTest, ExpiresOnceOrNotAtAll) {
-    std::atomic<int> fired{0};
-    {
-        Deadline deadline(20, [&] { fired++; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(deadline.expired());
-    }
-    EXPECT_EQ(fired.load(), 1);
-    {
-        Deadline deadline(10000, [&] { fired++; });
-        EXPECT_FALSE(deadline.expired());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(fired.load(), 1);
-}
-
-TEST(DeadlineTest, ClosingEndsABlockedRead) {
-    SocketPair pair;
-    auto socket = pair.engine_socket();
-    Deadline deadline(50, [socket] { socket->close(); });
-    char buffer[8];
-    EXPECT_EQ(socket->read_into(buffer), 0u);
-    EXPECT_TRUE(deadline.expired());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vm/PendingRemovals.h"
 
+#include "base/Text.h"
 #include "vm/ContainerVM.h"
 #include "vm_test_support.h"
 
@@ -11,6 +12,64 @@ namespace Torka::Containers {
 namespace {
 
 using Batches = std::vector<std::string>;
+
+TEST(PendingRemovals, OnlySafePathsBelowData) {
+    struct Case {
+        std::string line;
+        bool used;
+    } cases[] = {
+        {"/data/x", true},
+        {"/data/containers/abc/rootfs", true},
+        {"/data/it's here", true},
+        {"/data/..x", true},  // a name that begins with dots is not a parent reference
+        {"/etc/passwd", false},
+        {"/data/../y", false},
+        {"/data/a/..", false},  // ".." as the last component, caught with the added "/"
+        {"/data/a/.", false},
+        {"/data/./a", false},
+        {"/data", false},
+        {"/data/", false},   // the whole data disk
+        {"/data//", false},
+        {"data/x", false},
+        {"/database/x", false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(is_pending_removal(c.line), c.used) << c.line;
+}
+
+TEST(PendingRemovals, BatchesQuoteAndSkip) {
+    EXPECT_EQ(pending_removal_batches("/data/x\n/etc/passwd\n/data/../y\n"), std::vector<std::string>{"'/data/x'"});
+    EXPECT_EQ(pending_removal_batches("/data/a\n\n/data/it's\n"), std::vector<std::string>{"'/data/a' '/data/it'\\''s'"});
+    EXPECT_TRUE(pending_removal_batches("").empty());
+    EXPECT_TRUE(pending_removal_batches("/etc/x\n").empty());
+}
+
+TEST(PendingRemovals, BatchesStayBelowTheLineLimit) {
+    // Quoted, each path is 1000 bytes, 1001 with its separator. After 46 paths the 47th still
+    // joins (46 * 1001 + 1000 = 47046 < 48001); the 48th would not (47 * 1001 + 1000 = 48047).
+    std::string path = "/data/" + std::string(992, 'p');  // 998 bytes, 1000 quoted
+    std::string file;
+    for (int i = 0; i < 100; i++) file += path + "\n";
+    auto batches = pending_removal_batches(file);
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(split(batches[0], ' ').size(), 47u);
+    EXPECT_EQ(split(batches[1], ' ').size(), 47u);
+    EXPECT_EQ(split(batches[2], ' ').size(), 6u);
+    for (auto& batch : batches) EXPECT_LT(batch.size(), 48001u);
+
+    // A single path longer than the limit still forms its own batch.
+    std::string huge = "/data/" + std::string(50000, 'h');
+    auto alone = pending_removal_batches("/data/a\n" + huge + "\n/data/b\n");
+    ASSERT_EQ(alone.size(), 3u);
+    EXPECT_EQ(alone[0], "'/data/a'");
+    EXPECT_EQ(alone[2], "'/data/b'");
+}
+
+TEST(PendingRemovals, Command) {
+    EXPECT_EQ(pending_removal_command("'/data/a' '/data/b'"),
+              "mkdir -p /data/.trash; t=$(mktemp -d /data/.trash/XXXXXX) || t=; i=0; for p in '/data/a' '/data/b'; "
+              "do i=$((i+1)); { [ -n \"$t\" ] && mv \"$p\" \"$t/$i\" 2>/dev/null; } || rm -rf \"$p\"; done; exit 0");
+}
 
 TEST(PendingRemovals, OnlyWholeLinesAreRemoved) {
     struct Case {

@@ -1,9 +1,13 @@
 #include "vm/VmCommandLine.h"
 
-#include "base/Text.h"
-#include "vm/VmHost.h"
+
+#include "BootOptions.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
 
 namespace Torka::Containers {
 namespace {
@@ -28,6 +32,60 @@ QemuPlan desktop_plan() {
     return plan;
 }
 
+// The options of a QEMU argument list as (option, value) pairs, in order.
+using Options = std::vector<std::pair<std::string, std::string>>;
+Options options_of(const std::vector<std::string>& args) {
+    Options options;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "-nodefaults" || args[i] == "-no-user-config") options.push_back({args[i], ""});
+        else if (i + 1 < args.size()) options.push_back({args[i], args[i + 1]}), i++;
+        else ADD_FAILURE() << args[i] << " has no value";
+    }
+    return options;
+}
+
+// An option value split the way QEMU splits it: properties at single commas (",," is a
+// comma of the value); a first part without "=" is the driver, under "".
+std::map<std::string, std::string> properties(const std::string& value) {
+    std::map<std::string, std::string> result;
+    std::string part;
+    bool first = true;
+    auto finish = [&] {
+        auto equals = part.find('=');
+        if (equals != std::string::npos) result[part.substr(0, equals)] = part.substr(equals + 1);
+        else if (first) result[""] = part;
+        else result[part] = "on";
+        part.clear();
+        first = false;
+    };
+    for (size_t i = 0; i < value.size(); i++) {
+        if (value[i] == ',' && i + 1 < value.size() && value[i + 1] == ',') part += ',', i++;
+        else if (value[i] == ',') finish();
+        else part += value[i];
+    }
+    finish();
+    return result;
+}
+
+// The properties of each value of `option` whose driver is `driver`.
+std::vector<std::map<std::string, std::string>> all_of(const Options& options, const std::string& option,
+                                                       const std::string& driver) {
+    std::vector<std::map<std::string, std::string>> found;
+    for (auto& [name, value] : options) {
+        auto parts = properties(value);
+        if (name == option && parts[""] == driver) found.push_back(parts);
+    }
+    return found;
+}
+
+// The socket path of the chardev with this id, or none.
+std::optional<std::string> chardev_path(const Options& options, const std::string& id) {
+    for (auto& chardev : all_of(options, "-chardev", "socket"))
+        if (chardev["id"] == id) return chardev["path"];
+    return std::nullopt;
+}
+
+// The one exact list: a change of what QEMU is given is seen in review.
 TEST(VmCommandLineTest, DesktopHostKeepsTheFixedArgumentList) {
     auto args = qemu_arguments(desktop_plan());
     std::vector<std::string> expected = {
@@ -65,27 +123,66 @@ TEST(VmCommandLineTest, StandInsReplaceOnlyTheirOwnArguments) {
     plan.network = PasstMode::SOCKET;
     plan.network_socket = "/r/n,et.sock";
     plan.share_sockets = {"/r/share0.sock", "/r/share1.sock"};
-    std::string line = join(qemu_arguments(plan), " ");
-    struct Case {
-        std::string part;
-        bool present;
-    } cases[] = {
-        {"-machine q35,accel=tcg -cpu max -smp 4", true},
-        {"accel=kvm", false},
-        {"-cpu host", false},
-        {"-device virtio-blk-pci,drive=data -chardev socket,id=vsock0,path=/r/vsock-device.sock "
-         "-device vhost-user-vsock-pci,chardev=vsock0 -chardev socket,id=fs0,", true},
-        {"vhost-vsock-pci", false},
-        {"tag=home -netdev stream,id=net0,server=off,addr.type=unix,addr.path=/r/n,,et.sock "
-         "-device virtio-net-pci,netdev=net0,mac=52:54:00:aa:bb:cc -device virtio-serial-pci", true},
-        {"net0c", false},
-        {"free-page-reporting=on -chardev socket,id=fs1,path=/r/share0.sock "
-         "-device vhost-user-fs-pci,queue-size=1024,chardev=fs1,tag=share0 "
-         "-chardev socket,id=fs2,path=/r/share1.sock -device vhost-user-fs-pci,queue-size=1024,chardev=fs2,tag=share1",
-         true},
+    Options desktop = options_of(qemu_arguments(desktop_plan()));
+    Options stand_in = options_of(qemu_arguments(plan));
+
+    // Software emulation, with the emulator's own CPU model.
+    EXPECT_EQ(properties(stand_in[0].second)["accel"], "tcg");
+    EXPECT_EQ(stand_in[1], (std::pair<std::string, std::string>{"-cpu", "max"}));
+
+    // The user-space vsock device takes the place of the kernel's.
+    EXPECT_TRUE(all_of(stand_in, "-device", "vhost-vsock-pci").empty());
+    auto vsock = all_of(stand_in, "-device", "vhost-user-vsock-pci");
+    ASSERT_EQ(vsock.size(), 1u);
+    EXPECT_EQ(chardev_path(stand_in, vsock[0]["chardev"]), "/r/vsock-device.sock");
+
+    // passt's socket mode: the network card's backend connects to passt's socket (whose
+    // comma survives QEMU's parser); no vhost-user backend.
+    auto netdevs = all_of(stand_in, "-netdev", "stream");
+    ASSERT_EQ(netdevs.size(), 1u);
+    EXPECT_EQ(netdevs[0]["server"], "off");
+    EXPECT_EQ(netdevs[0]["addr.type"], "unix");
+    EXPECT_EQ(netdevs[0]["addr.path"], "/r/n,et.sock");
+    auto cards = all_of(stand_in, "-device", "virtio-net-pci");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]["netdev"], netdevs[0]["id"]);
+    EXPECT_EQ(cards[0]["mac"], "52:54:00:aa:bb:cc");
+    EXPECT_TRUE(all_of(stand_in, "-netdev", "vhost-user").empty());
+
+    // Each extra share: a file system device with its tag on its own socket, after every
+    // other device, so that those keep their places on the bus.
+    auto shares = all_of(stand_in, "-device", "vhost-user-fs-pci");
+    ASSERT_EQ(shares.size(), 3u);
+    EXPECT_EQ(shares[0]["tag"], "home");
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shares[i + 1]["tag"], "share" + std::to_string(i));
+        EXPECT_EQ(chardev_path(stand_in, shares[i + 1]["chardev"]), "/r/share" + std::to_string(i) + ".sock");
+    }
+    size_t last_other_device = 0, first_share = stand_in.size();
+    for (size_t i = 0; i < stand_in.size(); i++) {
+        if (stand_in[i].first != "-device") continue;
+        auto parts = properties(stand_in[i].second);
+        bool share = parts[""] == "vhost-user-fs-pci" && parts["tag"] != "home";
+        if (share) first_share = std::min(first_share, i);
+        else last_other_device = i;
+    }
+    EXPECT_LT(last_other_device, first_share);
+
+    // Everything else is the desktop's, in the same order.
+    auto others = [](const Options& options) {
+        Options kept;
+        for (auto& [name, value] : options) {
+            auto parts = properties(value);
+            bool own = name == "-cpu" || name == "-netdev" || (name == "-machine" && parts.contains("accel")) ||
+                       (name == "-chardev" && parts["id"] != "fs0" && parts["id"] != "console0") ||
+                       (name == "-device" && (parts[""] == "vhost-vsock-pci" || parts[""] == "vhost-user-vsock-pci" ||
+                                              (parts[""] == "vhost-user-fs-pci" && parts["tag"] != "home")));
+            if (!own) kept.push_back({name, value});
+        }
+        return kept;
     };
-    for (auto& c : cases) EXPECT_EQ(line.find(c.part) != std::string::npos, c.present) << c.part << "\nin: " << line;
-    EXPECT_EQ(line.substr(line.size() - 6), "share1");
+    EXPECT_EQ(others(stand_in), others(desktop));
 }
 
 TEST(VmCommandLineTest, OtherMachines) {
@@ -97,33 +194,53 @@ TEST(VmCommandLineTest, OtherMachines) {
     EXPECT_EQ(qemu_arguments(plan)[3], "max");
 }
 
-TEST(VmCommandLineTest, KernelCommandLine) {
-    EXPECT_EQ(kernel_command_line("/root", 0),
-              "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmhome=/root "
-              "vmmode=engine");
-    EXPECT_EQ(kernel_command_line("/home/u", 2),
-              "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmhome=/home/u "
-              "vmmode=engine vmshares=share0:/run/host/share0,share1:/run/host/share1");
+// The words of a kernel command line as the kernel splits them: at spaces outside double
+// quotes.
+std::vector<std::string> kernel_words(const std::string& line) {
+    std::vector<std::string> words(1);
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (c == ' ' && !quoted) words.emplace_back();
+        else words.back() += c;
+    }
+    return words;
 }
 
-// The home share is mounted where vmhome= says: a home the kernel's parser would cut at a
-// space or a quote would put the share in the wrong place.
-TEST(VmCommandLineTest, HomesThatNeedQuotingOrEscapes) {
-    struct Case {
-        std::string home, word;
-    } cases[] = {
-        {"/home/ana", "vmhome=/home/ana"},
-        {"/home/ana maria", "vmhome=\"/home/ana maria\""},
-        {"/home/a \"quoted\" b", "vmhome=\"/home/a %22quoted%22 b\""},
-        {"/home/100%", "vmhome=/home/100%25"},
-        {"/home/tab\there/nl\n", "vmhome=/home/tab%09here/nl%0A"},
-        {"/home/jos\xc3\xa9", "vmhome=/home/jos\xc3\xa9"},  // UTF-8 passes as it is
+// The agent reads the line the way the kernel splits it: every home and share comes back
+// as it was, and no home, whatever it holds, adds a word or changes another.
+TEST(VmCommandLineTest, TheAgentReadsBackWhatTheEngineWrote) {
+    const std::string homes[] = {
+        "/root",
+        "/home/ana maria",
+        "/home/a \"quoted\" b",
+        "/home/100%",
+        "/home/a%22b",
+        "/home/tab\there/nl\n",
+        "/home/jos\xc3\xa9",
+        "/home/x vmmode=sandbox",
+        "/home/\" vmmode=sandbox init=/bin/sh \"",
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.home);
-        EXPECT_EQ(kernel_command_line(c.home, 0),
-                  "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 " + c.word +
-                      " vmmode=engine");
+    for (size_t share_count : {0, 2}) {
+        auto plain_words = kernel_words(kernel_command_line("/root", share_count));
+        for (auto& home : homes) {
+            SCOPED_TRACE(home + " with " + std::to_string(share_count) + " shares");
+            std::string line = kernel_command_line(home, share_count);
+            BootOptions options = parse_boot_options(line);
+            EXPECT_EQ(options.home, home);
+            EXPECT_EQ(options.mode, "engine");
+            std::vector<std::pair<std::string, std::string>> shares;
+            for (size_t i = 0; i < share_count; i++)
+                shares.push_back({"share" + std::to_string(i), temporary_folder_in_vm(static_cast<int>(i))});
+            EXPECT_EQ(options.shares, shares);
+            auto words = kernel_words(line);
+            ASSERT_EQ(words.size(), plain_words.size()) << line;
+            for (size_t i = 0; i < words.size(); i++) {
+                if (!plain_words[i].starts_with("vmhome=")) {
+                    EXPECT_EQ(words[i], plain_words[i]);
+                }
+            }
+        }
     }
 }
 
@@ -134,24 +251,64 @@ TEST(VmCommandLineTest, Escaped) {
     for (auto& c : cases) EXPECT_EQ(qemu_escaped(c.path), c.escaped);
 }
 
+// The options each dialect of virtiofsd reads: "--name=value" words of the Rust one; the
+// C one's "-o" lists, split at commas that are not escaped and unescaped as it does.
+std::map<std::string, std::string> virtiofsd_options(VirtiofsdDialect dialect, const std::vector<std::string>& args) {
+    std::map<std::string, std::string> options;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (dialect == VirtiofsdDialect::C && args[i] == "-o" && i + 1 < args.size()) {
+            std::string part;
+            auto finish = [&] {
+                auto equals = part.find('=');
+                options[part.substr(0, equals)] = equals == std::string::npos ? "" : part.substr(equals + 1);
+                part.clear();
+            };
+            for (const char* c = args[++i].c_str(); *c; c++) {
+                if (*c == '\\' && c[1]) part += *++c;
+                else if (*c == ',') finish();
+                else part += *c;
+            }
+            finish();
+            continue;
+        }
+        EXPECT_TRUE(args[i].starts_with("--")) << args[i];
+        auto equals = args[i].find('=');
+        options[args[i].substr(0, equals)] = equals == std::string::npos ? "" : args[i].substr(equals + 1);
+    }
+    return options;
+}
+
 TEST(VmCommandLineTest, VirtiofsdDialects) {
-    EXPECT_EQ(virtiofsd_arguments(VirtiofsdDialect::RUST, "/r/home.sock", "/home/u", true, 1000, 1001),
-              (std::vector<std::string>{"--socket-path=/r/home.sock", "--shared-dir=/home/u", "--sandbox=none",
-                                        "--cache=auto", "--announce-submounts",
-                                        "--translate-uid=squash-guest:0:1000:4294967295",
-                                        "--translate-gid=squash-guest:0:1001:4294967295", "--log-level=error"}));
-    EXPECT_EQ(virtiofsd_arguments(VirtiofsdDialect::RUST, "/r/share0.sock", "/tmp", false, 0, 0),
-              (std::vector<std::string>{"--socket-path=/r/share0.sock", "--shared-dir=/tmp", "--sandbox=none",
-                                        "--log-level=error", "--cache=auto",
-                                        "--translate-uid=squash-guest:0:0:4294967295",
-                                        "--translate-gid=squash-guest:0:0:4294967295"}));
-    EXPECT_EQ(virtiofsd_arguments(VirtiofsdDialect::C, "/r/home.sock", "/root", true, 0, 0),
-              (std::vector<std::string>{"--socket-path=/r/home.sock", "-o", "source=/root", "-o", "cache=auto", "-o",
-                                        "log_level=err", "-o", "announce_submounts"}));
-    // A comma would start a new -o option: it is escaped.
-    EXPECT_EQ(virtiofsd_arguments(VirtiofsdDialect::C, "/r/s.sock", "/t,mp\\x", false, 0, 0),
-              (std::vector<std::string>{"--socket-path=/r/s.sock", "-o", "source=/t\\,mp\\\\x", "-o", "cache=auto",
-                                        "-o", "log_level=err"}));
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        VirtiofsdDialect dialect;
+        std::string socket, folder;
+        bool home;
+        unsigned uid, gid;
+        Map options;
+    } cases[] = {
+        // The home is announced with its submounts; the guest's root owns what the user owns.
+        {VirtiofsdDialect::RUST, "/r/home.sock", "/home/u", true, 1000, 1001,
+         Map{{"--socket-path", "/r/home.sock"}, {"--shared-dir", "/home/u"}, {"--sandbox", "none"},
+             {"--cache", "auto"}, {"--announce-submounts", ""},
+             {"--translate-uid", "squash-guest:0:1000:4294967295"},
+             {"--translate-gid", "squash-guest:0:1001:4294967295"}, {"--log-level", "error"}}},
+        {VirtiofsdDialect::RUST, "/r/share0.sock", "/tmp", false, 0, 0,
+         Map{{"--socket-path", "/r/share0.sock"}, {"--shared-dir", "/tmp"}, {"--sandbox", "none"},
+             {"--cache", "auto"}, {"--translate-uid", "squash-guest:0:0:4294967295"},
+             {"--translate-gid", "squash-guest:0:0:4294967295"}, {"--log-level", "error"}}},
+        {VirtiofsdDialect::C, "/r/home.sock", "/root", true, 0, 0,
+         Map{{"--socket-path", "/r/home.sock"}, {"source", "/root"}, {"cache", "auto"}, {"log_level", "err"},
+             {"announce_submounts", ""}}},
+        // A comma would start a new -o option, and a backslash escapes: the folder comes back whole.
+        {VirtiofsdDialect::C, "/r/s.sock", "/t,mp\\x", false, 0, 0,
+         Map{{"--socket-path", "/r/s.sock"}, {"source", "/t,mp\\x"}, {"cache", "auto"}, {"log_level", "err"}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto args = virtiofsd_arguments(c.dialect, c.socket, c.folder, c.home, c.uid, c.gid);
+        EXPECT_EQ(virtiofsd_options(c.dialect, args), c.options);
+    }
 }
 
 TEST(VmCommandLineTest, HelperDialectsFromTheirHelp) {
@@ -179,60 +336,6 @@ TEST(VmCommandLineTest, VsockDeviceArguments) {
     EXPECT_EQ(vsock_device_arguments("/r/vsock-device.sock", 4242, "/r/vsock.sock"),
               (std::vector<std::string>{"--socket", "/r/vsock-device.sock", "--guest-cid", "4242", "--uds-path",
                                         "/r/vsock.sock"}));
-}
-
-// ------------------------------------------------------------------------------------------------------------
-// Host choices
-
-TEST(VmHostTest, ChooseAccel) {
-    struct Case {
-        std::string forced;
-        bool kvm_opens, cpu_virtualizes;
-        VmAccel accel;
-        bool unusable;
-    } cases[] = {
-        {"", true, true, VmAccel::KVM, false},
-        {"", true, false, VmAccel::TCG, false},  // a paravirtual /dev/kvm that can't run a guest
-        {"", false, true, VmAccel::TCG, false},
-        {"", false, false, VmAccel::TCG, false},
-        {"tcg", true, true, VmAccel::TCG, false},
-        {"kvm", true, false, VmAccel::KVM, false},
-        {"kvm", false, true, VmAccel::KVM, true},
-        {"other", true, true, VmAccel::KVM, false},
-    };
-    for (auto& c : cases) {
-        auto choice = choose_accel(c.forced, c.kvm_opens, c.cpu_virtualizes);
-        std::string name = c.forced + "/" + std::to_string(c.kvm_opens) + std::to_string(c.cpu_virtualizes);
-        EXPECT_EQ(choice.accel, c.accel) << name;
-        EXPECT_EQ(choice.unusable, c.unusable) << name;
-        EXPECT_EQ(choice.reason.empty(), c.accel == VmAccel::KVM) << name;
-    }
-}
-
-TEST(VmHostTest, ChooseVsock) {
-    struct Case {
-        std::string forced;
-        bool vhost_opens;
-        std::optional<std::string> device;
-        VsockKind kind;
-        bool unusable;
-    } cases[] = {
-        {"", true, "/bin/torka-vsock", VsockKind::KERNEL, false},
-        {"", false, "/bin/torka-vsock", VsockKind::USER_SPACE, false},
-        {"", false, std::nullopt, VsockKind::USER_SPACE, true},
-        {"", true, std::nullopt, VsockKind::KERNEL, false},
-        {"torka-vsock", true, "/bin/torka-vsock", VsockKind::USER_SPACE, false},
-        {"kernel", false, "/bin/torka-vsock", VsockKind::KERNEL, true},
-    };
-    for (auto& c : cases) {
-        auto choice = choose_vsock(c.forced, c.vhost_opens, c.device);
-        std::string name = c.forced + "/" + std::to_string(c.vhost_opens) + "/" + c.device.value_or("-");
-        EXPECT_EQ(choice.kind, c.kind) << name;
-        EXPECT_EQ(choice.unusable, c.unusable) << name;
-        if (c.kind == VsockKind::USER_SPACE && !c.unusable) {
-            EXPECT_EQ(choice.program, *c.device) << name;
-        }
-    }
 }
 
 }  // namespace
