@@ -203,6 +203,29 @@ def test_copy_into_a_link_resolves_inside_the_container(engine, tmp_path):
     assert in_container(engine, "cat /tmp/real/via-link.txt").stdout == "through the link\n"
 
 
+def test_copy_with_owners_takes_the_container_user(engine, tmp_path):
+    engine.docker("run", "-d", "--name", "owned", "--user", "1000", "busybox", "sleep", "3600", timeout=600)
+    owned_id = engine.docker("inspect", "-f", "{{.Id}}", "owned").stdout.strip()
+    file = tmp_path / "mine.txt"
+    file.write_text("mine\n")
+    engine.docker("cp", "-a", str(file), "owned:/tmp/")
+    engine.docker("cp", str(file), "owned:/tmp/plain.txt")
+    # A gzip-compressed upload is read as well when its owners are rewritten.
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        info = tarfile.TarInfo("zipped.txt")
+        info.size = 4
+        info.uid, info.gid, info.uname, info.gname = 4321, 4321, "someone", "someone"
+        archive.addfile(info, io.BytesIO(b"zip\n"))
+    status, _, data = engine.request("PUT", f"/containers/{owned_id}/archive?path=/tmp&copyUIDGID=1",
+                                     body=buffer.getvalue(), headers={"Content-Type": "application/x-tar"})
+    assert status == 200, data
+    owners = engine.docker("exec", "owned", "stat", "-c", "%n %u:%g", "/tmp/mine.txt", "/tmp/plain.txt",
+                           "/tmp/zipped.txt").stdout.split("\n")
+    assert owners[:3] == ["/tmp/mine.txt 1000:0", "/tmp/plain.txt 0:0", "/tmp/zipped.txt 1000:0"], owners
+    engine.docker("rm", "-f", "owned")
+
+
 def test_diff_lists_added_changed_and_deleted(engine):
     assert in_container(engine, "echo marked > /tmp/added && echo extra:x:7:7::/:/bin/sh >> /etc/passwd && "
                                 "rm /etc/architecture").returncode == 0
