@@ -6,8 +6,10 @@
 #include "containers/ContainerFiles.h"
 
 #include "base/DockerError.h"
+#include "base/Files.h"
 #include "base/Text.h"
 #include "base/Time.h"
+#include "base/UniqueFd.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
 #include "http/HttpBody.h"
@@ -79,8 +81,8 @@ struct LayerDigests {
 class GzipFile {
 public:
     explicit GzipFile(std::string path) : path(std::move(path)), output(std::make_unique<char[]>(PIECE)) {
-        file = ImageFiles::OpenFile(::open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (file.fd() < 0) throw std::system_error(errno, std::generic_category(), this->path);
+        file = UniqueFd(::open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (file.get() < 0) throw std::system_error(errno, std::generic_category(), this->path);
         // 31: a gzip wrapper around the deflate stream.
         if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("gzip is not available");
@@ -104,7 +106,7 @@ public:
         stream.next_in = nullptr;
         stream.avail_in = 0;
         deflate_all(Z_FINISH);
-        if (::fsync(file.fd()) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), path);
         return {compressed_hash.digest(), plain_hash.digest()};
     }
 
@@ -116,12 +118,12 @@ private:
             if (deflate(&stream, flush) == Z_STREAM_ERROR) throw std::runtime_error("the layer couldn't be compressed");
             size_t made = PIECE - stream.avail_out;
             compressed_hash.add(output.get(), made);
-            write_whole(file.fd(), output.get(), made, path);
+            write_whole(file.get(), output.get(), made, path);
         } while (stream.avail_out == 0);
     }
 
     std::string path;
-    ImageFiles::OpenFile file;
+    UniqueFd file;
     std::unique_ptr<char[]> output;
     z_stream stream{};
     bool started = false;
@@ -135,10 +137,10 @@ constexpr const char* OPAQUE_XATTR = "trusted.overlay.opaque";
 // character device 0/0 and a folder that hides the image's contents with the xattr
 // trusted.overlay.opaque; a layer marks them with ".wh." files. Read and written in pieces.
 LayerDigests make_layer(const std::string& plain, const std::string& compressed) {
-    ImageFiles::OpenFile input(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd() < 0) throw std::system_error(errno, std::generic_category(), plain);
+    UniqueFd input(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) throw std::system_error(errno, std::generic_category(), plain);
     GzipFile gzip(compressed);
-    TarReader reader(TarReader::from_fd(input.fd()));
+    TarReader reader(TarReader::from_fd(input.get()));
     TarWriter writer([&](std::string_view data) { gzip.write(data); });
     while (auto entry = reader.next()) {
         bool opaque = false;
@@ -232,7 +234,7 @@ void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& 
         throw DockerError(500, std::string("The layer couldn't be read: ") + error.what());
     }
     std::string blob = paths.blob(layer.digest);
-    ImageFiles::place(compressed, blob);
+    place_file(compressed, blob);
 
     Json document = image->document();
     Json config = image->config();

@@ -5,6 +5,7 @@
 #include "base/DockerError.h"
 #include "base/Text.h"
 #include "base/Time.h"
+#include "base/UniqueFd.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/ContainerStart.h"
 #include "containers/DockerContainer.h"
@@ -96,14 +97,14 @@ std::shared_ptr<DockerImage> image_of(EngineServices& engine, DockerContainer& c
 // ---- Streaming a transfer file --------------------------------------------------
 
 void stream_file(const std::string& file, const std::optional<std::string>& header, HttpConnection& connection) {
-    ImageFiles::OpenFile source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.fd() < 0) throw std::system_error(errno, std::generic_category(), file);
+    UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) throw std::system_error(errno, std::generic_category(), file);
     HttpConnection::HeaderLines headers;
     if (header) headers.push_back(*header);
     connection.start_chunked(200, "application/x-tar", headers);
     auto buffer = std::make_unique<char[]>(PIECE);
     while (true) {
-        ssize_t count = ::read(source.fd(), buffer.get(), PIECE);
+        ssize_t count = ::read(source.get(), buffer.get(), PIECE);
         if (count < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), file);

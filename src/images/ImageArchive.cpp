@@ -10,6 +10,7 @@
 #include "base/PathText.h"
 #include "base/Text.h"
 #include "base/Time.h"
+#include "base/UniqueFd.h"
 #include "engine/EngineLog.h"
 #include "http/HttpBody.h"
 #include "http/HttpConnection.h"
@@ -79,7 +80,7 @@ std::string file_digest(const std::string& path) {
     Sha256 hash;
     std::string buffer(PIECE, '\0');
     while (true) {
-        ssize_t count = ::read(file.fd(), buffer.data(), buffer.size());
+        ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             throw file_error("can't read", path);
@@ -93,7 +94,7 @@ std::string file_digest(const std::string& path) {
 void sync_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw file_error("can't open", path);
-    ImageFiles::OpenFile closer(fd);
+    UniqueFd closer(fd);
     if (::fsync(fd) != 0) throw file_error("can't sync", path);
 }
 
@@ -130,7 +131,7 @@ void extract_file(TarReader& reader, const std::string& path) {
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw file_error("can't create", path);
-    ImageFiles::OpenFile closer(fd);
+    UniqueFd closer(fd);
     TarWrite write = TarWriter::to_fd(fd);
     reader.copy_data([&](std::string_view data) {
         try {
@@ -148,11 +149,11 @@ void duplicate_file(const std::string& from, const std::string& to) {
     auto in = ImageFiles::open_read(from);
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw file_error("can't create", to);
-    ImageFiles::OpenFile closer(fd);
+    UniqueFd closer(fd);
     TarWrite write = TarWriter::to_fd(fd);
     std::string buffer(PIECE, '\0');
     while (true) {
-        ssize_t count = ::read(in.fd(), buffer.data(), buffer.size());
+        ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             throw file_error("can't read", from);
@@ -223,7 +224,7 @@ void download(const std::string& url, const std::string& path, const std::functi
         throw DockerError(400, "Torka imports from the request, or from an http or https address: " + url);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw file_error("can't create", path);
-    ImageFiles::OpenFile closer(fd);
+    UniqueFd closer(fd);
     struct Sink {
         int fd;
         const std::function<bool()>* stop;
@@ -366,8 +367,8 @@ void ImageStore::save_archive(const std::vector<std::string>& names, HttpConnect
             }
             auto blob = ImageFiles::open_read(file.source);
             struct stat info;
-            if (::fstat(blob.fd(), &info) != 0) throw file_error("can't read", file.source);
-            write_tar_entry(writer, file.name, TarReader::from_fd(blob.fd()), static_cast<int64_t>(info.st_size));
+            if (::fstat(blob.get(), &info) != 0) throw file_error("can't read", file.source);
+            write_tar_entry(writer, file.name, TarReader::from_fd(blob.get()), static_cast<int64_t>(info.st_size));
         }
         writer.finish();
         connection.end_chunks();
@@ -444,7 +445,7 @@ std::vector<ImageStore::LoadedImage> ImageStore::load_archive(const std::string&
     std::vector<ArchiveLink> links;
     {
         auto file = ImageFiles::open_read(archive);
-        TarReader reader(TarReader::from_fd(file.fd()));
+        TarReader reader(TarReader::from_fd(file.get()));
         try {
             while (auto entry = reader.next()) {
                 auto path = archive_path(base, entry->name);
@@ -665,10 +666,10 @@ void ImageStore::serve_import(HttpRequest& request, HttpBody& body, HttpConnecti
         auto in = ImageFiles::open_read(upload);
         int fd = ::open(layer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw file_error("can't create", layer);
-        ImageFiles::OpenFile out(fd);
+        UniqueFd out(fd);
         Sha256 hash;
         TarWrite write_file = TarWriter::to_fd(fd);
-        TarReader reader(TarReader::from_fd(in.fd()));
+        TarReader reader(TarReader::from_fd(in.get()));
         TarWriter writer([&](std::string_view data) {
             hash.add(data);
             write_file(data);

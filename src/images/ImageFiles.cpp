@@ -1,7 +1,5 @@
 #include "images/ImageFiles.h"
 
-#include "base/Files.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -13,30 +11,18 @@ static std::system_error file_error(int error, const std::string& what, const st
     return std::system_error(error, std::generic_category(), what + " " + path);
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-OpenFile open_read(const std::string& path) {
+UniqueFd open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw file_error(errno, "can't open", path);
-    return OpenFile(fd);
+    return UniqueFd(fd);
 }
 
 std::string head(const std::string& path, size_t count) {
-    OpenFile file = open_read(path);
+    UniqueFd file = open_read(path);
     std::string result(count, '\0');
     size_t filled = 0;
     while (filled < count) {
-        ssize_t got = ::read(file.fd(), result.data() + filled, count - filled);
+        ssize_t got = ::read(file.get(), result.data() + filled, count - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw file_error(errno, "can't read", path);
@@ -51,7 +37,5 @@ std::string head(const std::string& path, size_t count) {
 std::optional<Json> read_json(const std::string& path) { return JsonData::read_file(path); }
 
 void try_delete(const std::string& path) { ::unlink(path.c_str()); }
-
-void place(const std::string& file, const std::string& target) { place_file(file, target); }
 
 }  // namespace Torka::Containers::ImageFiles
