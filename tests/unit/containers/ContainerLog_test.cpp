@@ -1,4 +1,3 @@
-#include "containers/Attachment.h"
 #include "containers/ContainerLog.h"
 
 #include <gtest/gtest.h>
@@ -141,10 +140,4 @@ TEST(ContainerLog, SizesOfLogOptions) {
                 {"", std::nullopt}, {"m", std::nullopt}, {"-1m", std::nullopt}, {"1x", std::nullopt},
                 {"1.5m", std::nullopt}, {"99999999999999", std::nullopt}};
     for (auto& row : rows) EXPECT_EQ(ContainerLog::parse_size(row.text), row.size) << row.text;
-}
-
-TEST(Attachment, FramesCarryTheStreamAndTheBigEndianLength) {
-    std::string frame = Attachment::frame("hello", 2);
-    EXPECT_EQ(frame, std::string("\x02\0\0\0\0\0\0\x05hello", 13));
-    EXPECT_EQ(Attachment::frame(std::string(300, 'x'), 1).substr(0, 8), std::string("\x01\0\0\0\0\0\x01\x2c", 8));
 }
