@@ -323,7 +323,7 @@ TEST_F(StoreTest, RoutesAnswerOrLeaveTheRequestToTheEngine) {
         {"GET", "/images/search", 0},
         {"GET", "/images/get", 200},
         {"POST", "/images/load", 200},
-        {"POST", "/images/alpine:3/push", 0},
+        {"GET", "/images/alpine:3/push", 0},
         {"POST", "/images/create?fromSrc=-", 200},
         {"PUT", "/images/json", 0},
         {"DELETE", "/images/library/other:x", 200},
