@@ -88,7 +88,9 @@ std::vector<ContainerLogRecord> last_lines(const std::vector<ContainerLogRecord>
         size_t from = 0;
         while (from < record.data.size()) {
             size_t newline = record.data.find('\n', from);
-            std::string line = newline == std::string::npos ? record.data.substr(from) + "\n"
+            // A last part without a newline stays as it was written: `docker logs --tail`
+            // gives the same bytes as the whole log does for the lines it keeps.
+            std::string line = newline == std::string::npos ? record.data.substr(from)
                                                             : record.data.substr(from, newline + 1 - from);
             lines.push_back({record.stream, record.time, std::move(line)});
             if (newline == std::string::npos) break;

@@ -64,9 +64,9 @@ TEST(LastLines, SplitsRecordsIntoLinesAndKeepsTheLast) {
     };
     std::vector<Row> rows = {
         {0, {}},
-        {1, {"e\n"}},
-        {2, {"\n", "e\n"}},
-        {100, {"a\n", "b\n", "c\n", "d\n", "\n", "e\n"}},
+        {1, {"e"}},
+        {2, {"\n", "e"}},
+        {100, {"a\n", "b\n", "c", "d\n", "\n", "e"}},
     };
     for (auto& row : rows) {
         auto lines = last_lines(records, row.count);
