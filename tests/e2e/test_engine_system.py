@@ -280,8 +280,8 @@ def test_many_clients_at_once(engine):
     assert _counts(engine.process.pid) == before
 
 
-@pytest.mark.parametrize("args", [["network", "connect", "bridge", "nothing"]])
-def test_routes_not_built_yet_answer_page_not_found(engine, args):
+@pytest.mark.parametrize("args", [["plugin", "ls"], ["plugin", "inspect", "x"]])
+def test_routes_the_engine_does_not_serve_answer_page_not_found(engine, args):
     result = engine.docker(*args, check=False, timeout=30)
     assert result.returncode != 0
     assert "page not found" in result.stderr
