@@ -58,7 +58,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "registry"))
 import conftest  # noqa: E402
 import registry as local_registries  # noqa: E402
 import vm_driver  # noqa: E402  (conftest put tests/e2e/fixtures on the path)
-from test_images import agent_sh  # noqa: E402
+from conftest import agent_sh  # noqa: E402
 
 # One size for every VM of this benchmark: the engines' and the boot floor's.
 VM_SIZE = ["--memory", "2048", "--cpus", "2"]

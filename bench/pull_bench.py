@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "registry"))
 
 import conftest  # noqa: E402
 import registry as local_registries  # noqa: E402
-from test_images import agent_sh  # noqa: E402
+from conftest import agent_sh  # noqa: E402
 
 IMAGE = "debian-min"
 

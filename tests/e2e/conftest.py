@@ -1,5 +1,6 @@
 """End-to-end harness: the real torka-containers binary on a fresh engine folder
 under $HOME, driven by the real docker CLI and by raw HTTP over its socket."""
+import glob
 import http.client
 import json
 import os
@@ -171,6 +172,64 @@ def engine():
     e = Engine().start()
     yield e
     e.cleanup()
+
+
+def hub_engine(pulls=("busybox",)):
+    """The body of a module's engine fixture: a local registry stands in for Docker Hub
+    (TORKA_DOCKERHUB_MIRROR), an engine runs on it with `pulls` pulled, and both are
+    stopped when the module ends. Use as `yield from conftest.hub_engine()`, or iterate
+    to prepare more before yielding."""
+    require_vm()
+    sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "registry"))
+    import registry as local_registries
+    registries = local_registries.Registries().start()
+    try:
+        e = Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
+        e.start()
+        try:
+            for image in pulls:
+                e.docker("pull", image)
+            yield e
+        finally:
+            e.cleanup()
+    finally:
+        registries.stop()
+
+
+@pytest.fixture
+def home_folder():
+    """A folder in the home folder (which the VM shares), removed at the end."""
+    folder = tempfile.mkdtemp(prefix="home-", dir=os.path.join(HOME, ".torka-tests"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def agent_sh(engine, command, timeout=120):
+    """Runs a shell line in the engine's VM through the guest agent, over the VM's socket
+    device (not through the engine, so it never starts the VM); its status and output."""
+    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
+    assert sockets, "the VM isn't running"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+        peer.settimeout(timeout)
+        peer.connect(sockets[0])
+        peer.sendall(b"CONNECT 1024\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            piece = peer.recv(1)
+            assert piece, "the socket device closed"
+            reply += piece
+        assert reply.startswith(b"OK"), reply
+        peer.sendall(b"SH " + command.encode() + b"\n")
+        data = b""
+        while True:
+            piece = peer.recv(65536)
+            if not piece:
+                break
+            data += piece
+    text = data.decode(errors="replace")
+    marker = text.rfind("\n#EXIT ")
+    assert marker >= 0, text
+    return int(text[marker + 7:].strip() or "0"), text[:marker]
 
 
 def require_vm():

@@ -5,12 +5,10 @@ default registry through TORKA_DOCKERHUB_MIRROR, a local registry on 127.0.0.1.
 
 The tests share one engine and one running container and build on each other in file order."""
 import base64
-import glob
 import hashlib
 import io
 import json
 import os
-import socket
 import stat
 import sys
 import tarfile
@@ -18,6 +16,7 @@ import tarfile
 import pytest
 
 import conftest
+from conftest import agent_sh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -48,34 +47,6 @@ def engine(registries):
 @pytest.fixture(scope="module")
 def container_id(engine):
     return engine.docker("inspect", "-f", "{{.Id}}", "files").stdout.strip()
-
-
-def agent_sh(engine, command, timeout=120):
-    """Runs a shell line in the engine's VM through the guest agent (over the VM's socket
-    device); its exit status and output."""
-    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
-    assert sockets, "the VM isn't running"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
-        peer.settimeout(timeout)
-        peer.connect(sockets[0])
-        peer.sendall(b"CONNECT 1024\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            piece = peer.recv(1)
-            assert piece, "the socket device closed"
-            reply += piece
-        assert reply.startswith(b"OK"), reply
-        peer.sendall(b"SH " + command.encode() + b"\n")
-        data = b""
-        while True:
-            piece = peer.recv(65536)
-            if not piece:
-                break
-            data += piece
-    text = data.decode(errors="replace")
-    marker = text.rfind("\n#EXIT ")
-    assert marker >= 0, text
-    return int(text[marker + 7:].strip() or "0"), text[:marker]
 
 
 def in_container(engine, command):

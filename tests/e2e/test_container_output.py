@@ -11,7 +11,6 @@ import queue
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -20,10 +19,6 @@ import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 # A docker logs time stamp: RFC 3339 with nine fraction digits, then a space.
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z ")
@@ -31,14 +26,7 @@ STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z ")
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    yield e
-    e.cleanup()
-    registries.stop()
+    yield from conftest.hub_engine()
 
 
 def docker_env(engine):

@@ -8,18 +8,12 @@ import json
 import os
 import shutil
 import signal
-import sys
-import tempfile
 import time
 
 import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 VSOCK_PROBE = os.path.join(conftest.BUILD, "bin", "torka-vsock-probe")
 VM_HELPERS = ("qemu-system-x86_64", "passt", "passt.avx2", "virtiofsd", "torka-vsock")
@@ -27,22 +21,7 @@ VM_HELPERS = ("qemu-system-x86_64", "passt", "passt.avx2", "virtiofsd", "torka-v
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    yield e
-    e.cleanup()
-    registries.stop()
-
-
-@pytest.fixture
-def home_folder():
-    """A folder in the home folder (which the VM shares), removed at the end."""
-    folder = tempfile.mkdtemp(prefix="run-", dir=os.path.join(conftest.HOME, ".torka-tests"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
+    yield from conftest.hub_engine()
 
 
 def inspect(engine, name):

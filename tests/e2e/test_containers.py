@@ -6,40 +6,17 @@ The tests share one engine (the VM boots once, to unpack the image busybox, pull
 local registry through TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
 import json
 import os
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 
 import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
-
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    yield e
-    e.cleanup()
-    registries.stop()
-
-
-@pytest.fixture
-def home_folder():
-    """A folder in the home folder (which the VM shares), removed at the end."""
-    folder = tempfile.mkdtemp(prefix="containers-", dir=os.path.join(conftest.HOME, ".torka-tests"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
+    yield from conftest.hub_engine()
 
 
 def inspect(engine, name):

@@ -7,7 +7,6 @@ registry reached through TORKA_DOCKERHUB_MIRROR); each test uses names of its ow
 import os
 import re
 import subprocess
-import sys
 import threading
 import time
 
@@ -15,25 +14,15 @@ import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 API = "/v1.52"
 
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    e.docker("run", "-d", "--name", "box", "busybox", "sleep", "100000")
-    yield e
-    e.cleanup()
-    registries.stop()
+    for e in conftest.hub_engine():
+        e.docker("run", "-d", "--name", "box", "busybox", "sleep", "100000")
+        yield e
 
 
 def exec_create(engine, container, body):

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -20,25 +19,15 @@ import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 API = "/v1.52"
 
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    e.since = time.time()
-    yield e
-    e.cleanup()
-    registries.stop()
+    for e in conftest.hub_engine():
+        e.since = time.time()
+        yield e
 
 
 def state(engine, name):

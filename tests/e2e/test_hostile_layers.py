@@ -18,7 +18,7 @@ import tarfile
 import pytest
 
 import conftest
-from test_images import agent_sh
+from conftest import agent_sh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))

@@ -5,8 +5,6 @@ tests listens on 127.0.0.1.
 
 The tests of this module share one engine (the VM boots once) and build on each other in
 file order: a later test relies on the images an earlier one pulled."""
-import base64
-import glob
 import gzip
 import hashlib
 import io
@@ -20,6 +18,7 @@ import time
 import pytest
 
 import conftest
+from conftest import agent_sh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -89,34 +88,6 @@ def pull_stream(engine, query, timeout=600):
     """POST /images/create with `query`; the status and the JSON messages of the stream."""
     status, _, data = engine.request("POST", "/images/create?" + query, timeout=timeout)
     return status, [json.loads(line) for line in data.decode().splitlines() if line.strip()]
-
-
-def agent_sh(engine, command, timeout=120):
-    """Runs a shell line in the engine's VM through the guest agent (over the VM's socket
-    device); its exit status and output."""
-    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
-    assert sockets, "the VM isn't running"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
-        peer.settimeout(timeout)
-        peer.connect(sockets[0])
-        peer.sendall(b"CONNECT 1024\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            piece = peer.recv(1)
-            assert piece, "the socket device closed"
-            reply += piece
-        assert reply.startswith(b"OK"), reply
-        peer.sendall(b"SH " + command.encode() + b"\n")
-        data = b""
-        while True:
-            piece = peer.recv(65536)
-            if not piece:
-                break
-            data += piece
-    text = data.decode(errors="replace")
-    marker = text.rfind("\n#EXIT ")
-    assert marker >= 0, text
-    return int(text[marker + 7:].strip() or "0"), text[:marker]
 
 
 def image_id(engine, reference):

@@ -12,19 +12,13 @@ names 127.0.0.1 as its own name server (--dns), so a name the table doesn't hold
 refused inside the VM instead of being asked of the world, and internal networks have no
 server at all."""
 import json
-import os
 import re
-import sys
 import uuid
 
 import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 # Every client's own name server: the VM's loopback, where nothing answers.
 NO_UPSTREAM = ("--dns", "127.0.0.1")
@@ -32,14 +26,7 @@ NO_UPSTREAM = ("--dns", "127.0.0.1")
 
 @pytest.fixture(scope="module")
 def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox")
-    yield e
-    e.cleanup()
-    registries.stop()
+    yield from conftest.hub_engine()
 
 
 def unique(prefix):

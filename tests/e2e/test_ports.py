@@ -7,11 +7,9 @@ port). Host ports are free ports the test finds itself; nothing listens beyond l
 import json
 import os
 import random
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -60,13 +58,6 @@ def engine():
     yield e
     e.cleanup()
     registries.stop()
-
-
-@pytest.fixture
-def home_folder():
-    folder = tempfile.mkdtemp(prefix="ports-", dir=os.path.join(conftest.HOME, ".torka-tests"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 def free_port(kind=socket.SOCK_STREAM):

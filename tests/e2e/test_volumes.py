@@ -1,12 +1,10 @@
 """Volumes as a user sees them: docker volume create, ls, inspect, rm and prune with the
 real docker CLI, what survives an engine restart or a kill -9, and what happens to a
 removed volume's folder in the VM."""
-import glob
 import json
 import os
 import re
 import signal
-import socket
 import sys
 import time
 import urllib.parse
@@ -14,6 +12,7 @@ import urllib.parse
 import pytest
 
 import conftest
+from conftest import agent_sh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -174,34 +173,6 @@ def test_volumes_survive_restart_and_kill(make_engine):
 
 
 # ---- The folder in the VM -----------------------------------------------------------
-
-
-def agent_sh(engine, command, timeout=120):
-    """Runs a shell line in the engine's VM through the guest agent, over the VM's socket
-    device (not through the engine, so it never starts the VM); its status and output."""
-    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
-    assert sockets, "the VM isn't running"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
-        peer.settimeout(timeout)
-        peer.connect(sockets[0])
-        peer.sendall(b"CONNECT 1024\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            piece = peer.recv(1)
-            assert piece, "the socket device closed"
-            reply += piece
-        assert reply.startswith(b"OK"), reply
-        peer.sendall(b"SH " + command.encode() + b"\n")
-        data = b""
-        while True:
-            piece = peer.recv(65536)
-            if not piece:
-                break
-            data += piece
-    text = data.decode(errors="replace")
-    marker = text.rfind("\n#EXIT ")
-    assert marker >= 0, text
-    return int(text[marker + 7:].strip() or "0"), text[:marker]
 
 
 def vm_state(engine):
