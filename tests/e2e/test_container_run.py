@@ -230,6 +230,26 @@ def test_binds(engine, home_folder):
     engine.docker("rm", "bound")
 
 
+def test_a_bind_holding_the_engine_folders_shows_them_empty(engine):
+    """The engine folder and the VM's files (its disks) give root in the VM: a bind of a
+    folder that holds them keeps working, with both covered by empty folders."""
+    parent = os.path.dirname(engine.base)
+    engine_inside = "/h/" + os.path.relpath(engine.root, parent)
+    vm_inside = "/h/" + os.path.relpath(engine.env["TORKA_CONTAINERS_VM"], parent)
+    base_inside = "/h/" + os.path.relpath(engine.base, parent)
+    assert os.listdir(engine.root) and os.listdir(engine.env["TORKA_CONTAINERS_VM"])
+    code, output = run_output(
+        engine, "--name", "hiding", "-v", parent + ":/h", "busybox", "sh", "-c",
+        "ls -A %s | wc -l; ls -A %s | wc -l; cat %s/root.ext4 >/dev/null 2>&1 && echo disk read; "
+        "ls %s" % (engine_inside, vm_inside, vm_inside, base_inside))
+    assert code == 0, output
+    lines = output.split()
+    assert lines[:2] == ["0", "0"], output
+    assert "disk read" not in output
+    assert "docker-config" in lines  # the rest of the bound folder is there
+    engine.docker("rm", "hiding")
+
+
 @pytest.mark.parametrize("options", [[], ["--privileged"], ["--security-opt", "seccomp=unconfined"]])
 def test_no_container_opens_a_vsock_socket(engine, home_folder, options):
     assert os.path.exists(VSOCK_PROBE), "build the torka-vsock-probe target"
