@@ -351,6 +351,11 @@ void DockerContainer::add_exec(const std::string& exec_id) {
     exec_ids_.push_back(exec_id);
 }
 
+void DockerContainer::drop_exec(const std::string& exec_id) {
+    std::lock_guard held(condition);
+    std::erase(exec_ids_, exec_id);
+}
+
 std::string DockerContainer::hostname() const {
     std::string hostname = JsonData::string_of(config(), "Hostname");
     return hostname.empty() ? short_id() : hostname;

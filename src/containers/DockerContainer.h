@@ -176,6 +176,8 @@ public:
     std::shared_ptr<ContainerHealth> health() const { return health_; }
     std::vector<std::string> exec_ids();
     void add_exec(const std::string& exec_id);
+    // The exec went from the engine's map (it finished a while ago): ExecIDs no longer lists it.
+    void drop_exec(const std::string& exec_id);
 
     // ---- Derived values ----
     std::string hostname() const;  // Config.Hostname when a non-empty text, else the short id

@@ -24,18 +24,33 @@ bool ExecRegistry::keeps(bool container_removed, bool running, std::optional<int
     return now_us - *finished_at <= FINISHED_KEPT_US;
 }
 
-void ExecRegistry::sweep() {
+std::vector<std::shared_ptr<DockerExec>> ExecRegistry::sweep() {
     int64_t now = monotonic_us();
+    std::vector<std::shared_ptr<DockerExec>> dropped;
     std::erase_if(execs, [&](const auto& entry) {
         auto& exec = entry.second;
-        return !keeps(exec->container()->is_removed(), exec->is_running(), exec->finished_at(), now);
+        bool removed = exec->container()->is_removed();
+        if (keeps(removed, exec->is_running(), exec->finished_at(), now)) return false;
+        if (!removed) dropped.push_back(exec);
+        return true;
     });
+    return dropped;
+}
+
+void ExecRegistry::forget(const std::vector<std::shared_ptr<DockerExec>>& dropped) {
+    for (auto& exec : dropped) exec->container()->drop_exec(exec->id());
 }
 
 size_t ExecRegistry::size() {
-    std::lock_guard lock(engine_.engine_gate());
-    sweep();
-    return execs.size();
+    std::vector<std::shared_ptr<DockerExec>> dropped;
+    size_t count = 0;
+    {
+        std::lock_guard lock(engine_.engine_gate());
+        dropped = sweep();
+        count = execs.size();
+    }
+    forget(dropped);
+    return count;
 }
 
 void ExecRegistry::create_exec(const std::shared_ptr<DockerContainer>& container, const std::string& reference,
@@ -48,11 +63,13 @@ void ExecRegistry::create_exec(const std::shared_ptr<DockerContainer>& container
     if (container->current_state() != DockerContainerState::RUNNING)
         throw DockerError(409, "Container " + container->id() + " is not running");
     auto exec = std::make_shared<DockerExec>(DockerId::make(), container, body);
+    std::vector<std::shared_ptr<DockerExec>> dropped;
     {
         std::lock_guard lock(engine_.engine_gate());
-        sweep();
+        dropped = sweep();
         execs[exec->id()] = exec;
     }
+    forget(dropped);
     container->add_exec(exec->id());
     auto attributes = container->event_attributes();
     attributes["execID"] = exec->id();
@@ -61,11 +78,17 @@ void ExecRegistry::create_exec(const std::shared_ptr<DockerContainer>& container
 }
 
 std::shared_ptr<DockerExec> ExecRegistry::find_exec(const std::string& id) {
-    std::lock_guard lock(engine_.engine_gate());
-    sweep();
-    auto found = execs.find(id);
-    if (found == execs.end()) throw DockerError(404, "No such exec instance: " + id);
-    return found->second;
+    std::vector<std::shared_ptr<DockerExec>> dropped;
+    std::shared_ptr<DockerExec> exec;
+    {
+        std::lock_guard lock(engine_.engine_gate());
+        dropped = sweep();
+        auto found = execs.find(id);
+        if (found != execs.end()) exec = found->second;
+    }
+    forget(dropped);
+    if (!exec) throw DockerError(404, "No such exec instance: " + id);
+    return exec;
 }
 
 void ExecRegistry::signal_exec(const std::string& id, const std::optional<std::string>& signal) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Torka::Containers {
 
@@ -53,8 +54,11 @@ public:
     static bool keeps(bool container_removed, bool running, std::optional<int64_t> finished_at, int64_t now_us);
 
 private:
-    // Drops what `keeps` refuses. Caller holds the engine's gate.
-    void sweep();
+    // Drops what `keeps` refuses and gives the dropped execs of containers that are still
+    // there, for `forget` to take out of their containers' ExecIDs once the gate is
+    // released. Caller holds the engine's gate.
+    std::vector<std::shared_ptr<DockerExec>> sweep();
+    static void forget(const std::vector<std::shared_ptr<DockerExec>>& dropped);
 
     EngineServices& engine_;
     std::map<std::string, std::shared_ptr<DockerExec>> execs;  // under the engine's gate
