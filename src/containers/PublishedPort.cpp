@@ -255,7 +255,10 @@ void PublishedPort::bind_all(const std::string& host_ip, int32_t requested) {
         throw DockerError(500, message);
     };
     int32_t port = requested;
-    for (auto& [address, named] : listen_addresses(host_ip)) {
+    for (auto& listen : listen_addresses(host_ip)) {
+        // Plain references, not a structured binding: the lambdas below capture them.
+        const std::string& address = listen.address;
+        const bool named = listen.named;
         bool v6 = address.find(':') != std::string::npos;
         // An IPv6 address the client didn't name is skipped when the host lacks IPv6.
         auto no_ipv6 = [&](int fd) {
