@@ -184,8 +184,19 @@ Json DockerImage::inspect() const {
     }
     inspect["RootFS"] = Json{{"Type", "layers"}, {"Layers", layers}};
     inspect["Metadata"] = Json{{"LastTagTime", ZERO_TIME}};
+    // Newer API versions dropped "ContainerConfig", but docker-compose 1.29 negotiates the
+    // newest version and still reads its "Volumes" whenever it recreates a container.
+    inspect["ContainerConfig"] = empty_container_config();
     if (variant_) inspect["Variant"] = *variant_;
     return inspect;
+}
+
+Json DockerImage::empty_container_config() {
+    return Json{{"Hostname", ""},      {"Domainname", ""}, {"User", ""},         {"AttachStdin", false},
+                {"AttachStdout", false}, {"AttachStderr", false}, {"Tty", false}, {"OpenStdin", false},
+                {"StdinOnce", false},  {"Env", nullptr},   {"Cmd", nullptr},     {"Image", ""},
+                {"Volumes", nullptr},  {"WorkingDir", ""}, {"Entrypoint", nullptr}, {"OnBuild", nullptr},
+                {"Labels", nullptr}};
 }
 
 Json DockerImage::history() const {

@@ -65,6 +65,8 @@ public:
     Json record() const;    // the store record
     Json summary() const;   // one element of GET /images/json
     Json inspect() const;   // GET /images/{name}/json
+    // The "ContainerConfig" of inspect answers: a container config with every member empty.
+    static Json empty_container_config();
     Json history() const;   // GET /images/{name}/history
 
 private:

@@ -4,7 +4,9 @@ ports after the VM's idle stop.
 The project has three services: `web`, a BusyBox web server publishing a loopback port
 the test picks; `client`, which fetches http://web/ by the service name over the
 project's network; and `seed`, which writes into a named volume. `up -d`, `ps`, `logs`,
-`exec`, a second `up -d` with nothing changed (nothing is made again), and `down -v`, which leaves no container, network or volume behind.
+`exec`, a second `up -d` with nothing changed (nothing is made again), a third after one
+service changed (only that one is made again), and `down -v`, which leaves no container,
+network or volume behind.
 
 Nothing leaves the machine: the client names 127.0.0.1 as its own name server, so a
 name the engine's table doesn't hold is refused inside the VM instead of being asked of
@@ -194,6 +196,16 @@ def test_a_three_service_project_up_ps_logs_exec_and_down(engine):
         project.compose("up", "-d")
         assert project.ids() == before
         assert http_get(project.port) == "I am web"
+
+        # One service changed: `up -d` makes only that one again (compose reads the image's
+        # ContainerConfig for it), and the new client reaches the server by name again.
+        project.write("green")
+        project.compose("up", "-d")
+        after = project.ids()
+        assert after["client"] != before["client"]
+        assert {s: after[s] for s in ("web", "seed")} == {s: before[s] for s in ("web", "seed")}
+        assert wait_for(lambda: "green got: I am web" in project.compose("logs", "client").stdout,
+                        "the new client's fetch")
 
         project.compose("down", "-v", "-t", "1")
         assert project.left_behind() == {"containers": [], "networks": [], "volumes": [], "named": []}

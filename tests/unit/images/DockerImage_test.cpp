@@ -136,7 +136,10 @@ TEST(DockerImage, Inspect) {
     for (auto& [key, value] : inspect.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"Id", "RepoTags", "RepoDigests", "Parent", "Comment", "Created",
                                               "DockerVersion", "Author", "Config", "Architecture", "Os", "Size",
-                                              "VirtualSize", "GraphDriver", "RootFS", "Metadata", "Variant"}));
+                                              "VirtualSize", "GraphDriver", "RootFS", "Metadata", "ContainerConfig",
+                                              "Variant"}));
+    // docker-compose 1.29 reads ContainerConfig.Volumes when it recreates a container.
+    EXPECT_TRUE(inspect["ContainerConfig"].contains("Volumes"));
     EXPECT_EQ(inspect["Author"], "someone");
     EXPECT_EQ(inspect["Comment"], "");
     EXPECT_EQ(JsonData::text(inspect["GraphDriver"]), R"({"Name":"overlayfs","Data":null})");
