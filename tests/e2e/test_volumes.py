@@ -88,7 +88,8 @@ def test_ls_filters(engine):
     assert names(engine, "-f", "dangling=false") == []
     assert names(engine, "-f", "label=app=web") == ["web-data"]
     assert set(names(engine, "-f", "label=app")) == {"web-data", "db-data"}
-    assert names(engine, "-f", "name=db") == ["db-data"]
+    # A substring of the name; the hyphen keeps it from matching a hex id.
+    assert names(engine, "-f", "name=db-") == ["db-data"]
     assert set(names(engine, "-f", "driver=local")) == {"web-data", "db-data", anonymous}
     assert names(engine, "-f", "driver=other") == []
     # Oldest first.
@@ -99,6 +100,7 @@ def test_ls_filters(engine):
 
 
 def test_rm(engine):
+    remove_all(engine)
     engine.docker("volume", "create", "gone")
     engine.docker("volume", "rm", "gone")
     assert names(engine) == []
