@@ -17,6 +17,7 @@
 #include "http/HttpRequest.h"
 #include "images/DockerImage.h"
 #include "images/ImageStore.h"
+#include "networks/Endpoint.h"
 #include "vm/ContainerAgent.h"
 
 #include <cerrno>
@@ -95,6 +96,11 @@ std::string DockerExec::process_file(bool tty) {
     if (plain_config.is_object()) plain_config.erase("Tty");
     std::vector<std::string> leading;
     if (tty) leading.push_back("TERM=xterm");
+    // The legacy link variables of the main process, from the links as they stand now.
+    std::vector<Endpoint> endpoints;
+    for (auto& endpoint : container_->current_endpoints()) endpoints.push_back(*endpoint);
+    auto links = container_->link_environment(endpoints);
+    leading.insert(leading.end(), links.begin(), links.end());
     auto env = ExecProcess::merge_environment(
         environment(plain_config, image_config, container_->hostname(), leading),
         ExecProcess::strict_strings(options_, "Env"));

@@ -180,9 +180,13 @@ def test_links_on_the_default_bridge(engine):
     try:
         engine.docker("run", "-d", "--name", name, *NO_UPSTREAM, "--link", target + ":db", "busybox", "sleep", "3600")
         address = address_on(engine, target, "bridge")
-        # The main process's environment (an exec's is the exec family's own).
+        # The main process's environment, and an exec's, which carries the same variables.
         code, env = in_container(engine, name, "tr '\\0' '\\n' < /proc/1/environ")
         variables = dict(line.split("=", 1) for line in env.splitlines() if "=" in line)
+        code, exec_env = in_container(engine, name, "env")
+        exec_variables = dict(line.split("=", 1) for line in exec_env.splitlines() if "=" in line)
+        assert {k: v for k, v in exec_variables.items() if k.startswith("DB_")} == \
+            {k: v for k, v in variables.items() if k.startswith("DB_")}
         assert variables["DB_PORT"] == "tcp://%s:80" % address
         assert variables["DB_PORT_80_TCP"] == "tcp://%s:80" % address
         assert variables["DB_PORT_80_TCP_ADDR"] == address
