@@ -412,3 +412,22 @@ def test_ports_come_back_when_the_engine_starts_the_container_again(engine):
     assert engine.docker("port", "always", "80").stdout.strip() == "127.0.0.1:%d" % port
     engine.docker("rm", "-f", "always")
     assert refused(port)
+
+
+def test_a_container_reaches_a_published_port_through_the_host_alias(engine):
+    # One published on loopback, one on a host address that isn't loopback: from inside
+    # the VM both are "the host's port", reached through host.docker.internal.
+    names = {"aliased-lo": "127.0.0.1", "aliased-any": ""}
+    ports = {}
+    try:
+        for name, address in names.items():
+            ports[name] = free_port()
+            binding = "%s:%d:80" % (address, ports[name]) if address else "%d:80" % ports[name]
+            engine.docker("run", "-d", "--name", name, "-p", binding, "busybox", "sh", "-c", WEB % (name, 80))
+            served(ports[name], name)
+        for name, port in ports.items():
+            fetched = engine.docker("run", "--rm", "busybox", "wget", "-q", "-O", "-",
+                                    "http://host.docker.internal:%d/" % port, check=False, timeout=120)
+            assert fetched.stdout.strip() == name, fetched.stderr
+    finally:
+        engine.docker("rm", "-f", *names, check=False)
