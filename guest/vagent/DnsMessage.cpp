@@ -152,6 +152,11 @@ std::string dns_header_answer(std::string_view packet, uint8_t rcode) {
     return out;
 }
 
+bool is_answer_to(std::string_view query, std::string_view answer) {
+    return query.size() >= DNS_HEADER && answer.size() >= DNS_HEADER && answer[0] == query[0] &&
+           answer[1] == query[1] && (static_cast<uint8_t>(answer[2]) & 0x80) != 0;
+}
+
 std::optional<uint32_t> reverse_address(std::string_view name) {
     constexpr std::string_view SUFFIX = ".in-addr.arpa";
     if (name.size() <= SUFFIX.size()) return std::nullopt;

@@ -30,6 +30,9 @@ inline constexpr size_t DNS_HEADER = 12;
 // The largest answer sent over UDP to a client that didn't offer more: a
 // longer one is cut and marked truncated.
 inline constexpr size_t DNS_UDP_ANSWER_MAX = 512;
+// The largest message over TCP, where each message follows its length as two
+// bytes: answers there are never cut.
+inline constexpr size_t DNS_TCP_ANSWER_MAX = 65535;
 // Time to live of the answers made from the table, in seconds.
 inline constexpr uint32_t DNS_TTL = 600;
 
@@ -77,6 +80,10 @@ std::string dns_answer(std::string_view packet, const DnsQuestion& question, uin
 
 // A header-only answer to the query in `packet` (at least a header long).
 std::string dns_header_answer(std::string_view packet, uint8_t rcode);
+
+// True when `answer` is a response to `query`: both at least a header
+// long, the same id, and the response bit set.
+bool is_answer_to(std::string_view query, std::string_view answer);
 
 // "d.c.b.a.in-addr.arpa" (any case) as the address a.b.c.d; none for any other name.
 std::optional<uint32_t> reverse_address(std::string_view name);

@@ -87,7 +87,7 @@ DnsTable parse_dns_table(std::string_view text) {
 }
 
 DnsDecision decide_dns(const DnsTable& table, const std::string& viewer, std::string_view packet,
-                       const std::vector<uint32_t>& vm_servers) {
+                       const std::vector<uint32_t>& vm_servers, size_t answer_max) {
     DnsDecision decision;
     DnsQueryParse parse = parse_dns_query(packet);
     if (parse.kind == DnsQueryParse::IGNORE) return decision;
@@ -98,7 +98,7 @@ DnsDecision decide_dns(const DnsTable& table, const std::string& viewer, std::st
     }
     const DnsQuestion& question = parse.question;
     auto answer = [&](uint8_t rcode, const std::vector<DnsRecord>& records, bool authoritative) {
-        return dns_answer(packet, question, rcode, records, authoritative);
+        return dns_answer(packet, question, rcode, records, authoritative, answer_max);
     };
 
     if (question.klass == DNS_CLASS_IN && question.plain) {

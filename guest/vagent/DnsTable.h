@@ -58,9 +58,11 @@ struct DnsDecision {
 // ask the world for it); PTR queries of an address the viewer knows with its
 // name, of any other address in a user network with NXDOMAIN. Everything else
 // goes to the viewer's own servers, else to `vm_servers`; an internal viewer,
-// or one with no server at all, gets NXDOMAIN at once.
+// or one with no server at all, gets NXDOMAIN at once. Answers longer than
+// `answer_max` bytes are cut and marked truncated (a UDP client then asks
+// again over TCP).
 DnsDecision decide_dns(const DnsTable& table, const std::string& viewer, std::string_view packet,
-                       const std::vector<uint32_t>& vm_servers);
+                       const std::vector<uint32_t>& vm_servers, size_t answer_max = DNS_UDP_ANSWER_MAX);
 
 // The name servers of a resolver file ("nameserver a.b.c.d" lines), IPv4
 // only, leaving out loopback addresses (the agent would ask itself).

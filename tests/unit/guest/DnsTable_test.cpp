@@ -195,15 +195,52 @@ TEST(DnsTable, PacketsThatArentQueries) {
     }
 }
 
-TEST(DnsTable, ManyAddressesAreCutToOneUdpAnswer) {
+TEST(DnsTable, ManyAddressesAreCutOverUdpAndWholeOverTcp) {
     std::string text;
     for (int i = 1; i <= 200; i++) text += "a v many 10.0." + std::to_string(i / 250) + "." + std::to_string(i) + "\n";
     DnsTable table = parse_dns_table(text);
-    DnsDecision decision = decide_dns(table, "v", query("many", DNS_TYPE_A), {});
-    ASSERT_EQ(decision.kind, DnsDecision::REPLY);
-    EXPECT_LE(decision.reply.size(), DNS_UDP_ANSWER_MAX);
-    EXPECT_EQ(word_at(decision.reply, 2) & 0x0200, 0x0200) << "truncated";
-    EXPECT_GT(answers_of(decision.reply), 20);
+    struct Case {
+        const char* what;
+        size_t max;
+        bool truncated;
+        int answers;  // 0: some, but not all
+    } cases[] = {
+        {"udp", DNS_UDP_ANSWER_MAX, true, 0},
+        {"tcp", DNS_TCP_ANSWER_MAX, false, 200},
+    };
+    for (const auto& c : cases) {
+        DnsDecision decision = decide_dns(table, "v", query("many", DNS_TYPE_A), {}, c.max);
+        ASSERT_EQ(decision.kind, DnsDecision::REPLY) << c.what;
+        EXPECT_LE(decision.reply.size(), c.max) << c.what;
+        EXPECT_EQ((word_at(decision.reply, 2) & 0x0200) != 0, c.truncated) << c.what;
+        if (c.answers) {
+            EXPECT_EQ(answers_of(decision.reply), c.answers) << c.what;
+            EXPECT_EQ(addresses_of(decision.reply, query("many", DNS_TYPE_A).size() - DNS_HEADER).back(),
+                      address(10, 0, 0, 200)) << c.what;
+        } else {
+            EXPECT_GT(answers_of(decision.reply), 20) << c.what;
+            EXPECT_LT(answers_of(decision.reply), 200) << c.what;
+        }
+    }
+}
+
+TEST(DnsMessage, AnswersBelongToTheirQuery) {
+    std::string asked = query("db", DNS_TYPE_A);
+    std::string answer = decide_dns(parse_dns_table(TABLE), WEB, asked, {}).reply;
+    std::string other_id = answer;
+    other_id[1] = 0x35;
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool belongs;
+    } cases[] = {
+        {"the answer", answer, true},
+        {"another id", other_id, false},
+        {"the query itself", asked, false},
+        {"short of a header", answer.substr(0, DNS_HEADER - 1), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_answer_to(asked, c.answer), c.belongs) << c.what;
+    EXPECT_FALSE(is_answer_to(asked.substr(0, 4), answer)) << "a query short of a header";
 }
 
 TEST(DnsMessage, ReverseAddresses) {
