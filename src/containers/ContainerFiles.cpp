@@ -529,10 +529,8 @@ void mount_files(EngineServices& engine, DockerContainer& container) {
         }
     }
     std::vector<std::string> steps = {
-        "d=" + container.folder(),
-        "mkdir -p $d/upper $d/work $d/rootfs",
-        "mountpoint -q $d/rootfs || mount -t overlay overlay -o lowerdir=/data/images/" + image->key() +
-            "/rootfs,upperdir=$d/upper,workdir=$d/work $d/rootfs",
+        "d=" + ContainerAgent::quote(container.folder()),
+        ContainerStart::mount_root_line(image->key()),
     };
     for (auto& step : ContainerStart::volume_steps(container.mounts(true))) steps.push_back(step);
     engine.agent()->run(join(steps, "; "), "The container's files couldn't be mounted");

@@ -65,18 +65,25 @@ std::string resolv_line(const ResolvInput& input) {
         for (auto& word : words) quoted.push_back(ContainerAgent::quote(word));
         return join(quoted, " ");
     };
+    std::string vm_file = ContainerAgent::quote(input.vm_resolver);
+    // Prints the lines of the VM's resolver file that match `pattern` (a case pattern),
+    // the first one only with `first`; sets f when one matched. A missing file prints
+    // nothing, and a last line without its line break still counts.
+    auto vm_lines = [&](const std::string& pattern, bool first) {
+        return "f=; { while IFS= read -r l || [ -n \"$l\" ]; do case $l in " + pattern + ") echo \"$l\"; f=1" +
+               (first ? "; break" : "") + ";; esac; done < " + vm_file + "; } 2>/dev/null || true";
+    };
     std::string servers;
     if (input.uses_dns)
         servers = "echo 'nameserver 127.0.0.11'";
     else if (!input.servers.empty())
         servers = "printf 'nameserver %s\\n' " + quoted_words(input.servers);
     else
-        servers = "grep '^nameserver' /etc/resolv.conf 2>/dev/null || echo 'nameserver " +
+        servers = vm_lines("nameserver*", false) + "; [ -n \"$f\" ] || echo 'nameserver " +
                   input.uplink_gateway.to_string() + "'";
 
-    std::string search = input.search.empty()
-                             ? "grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true"
-                             : "echo " + ContainerAgent::quote("search " + join(input.search, " "));
+    std::string search = input.search.empty() ? vm_lines("'search '*", true)
+                                              : "echo " + ContainerAgent::quote("search " + join(input.search, " "));
 
     std::vector<std::string> options = input.options;
     if (input.uses_dns &&
@@ -85,10 +92,14 @@ std::string resolv_line(const ResolvInput& input) {
     std::string option_line = options.empty() ? "true" : "echo " + ContainerAgent::quote("options " + join(options, " "));
 
     std::string line = "{ " + servers + "; " + search + "; " + option_line + "; } > $d/resolv.conf";
-    // The VM's own resolver file appears once its network is up.
+    // The VM's own resolver file appears once its network is up (`seq` runs only while
+    // it isn't yet).
     bool reads_vm_file = input.search.empty() || (!input.uses_dns && input.servers.empty());
-    if (reads_vm_file)
-        line = "for i in $(seq 100); do [ -e /run/torka/net.ready ] && break; sleep 0.05; done; " + line;
+    if (reads_vm_file) {
+        std::string ready = ContainerAgent::quote(input.vm_ready);
+        line = "[ -e " + ready + " ] || for i in $(seq 100); do [ -e " + ready + " ] && break; sleep 0.05; done; " +
+               line;
+    }
     return line;
 }
 

@@ -62,11 +62,15 @@ struct ResolvInput {
     std::vector<std::string> search;      // HostConfig.DnsSearch
     std::vector<std::string> options;     // HostConfig.DnsOptions
     IPv4 uplink_gateway;
+    std::string vm_resolver = "/etc/resolv.conf";       // the VM's own resolver file
+    std::string vm_ready = "/run/torka/net.ready";      // there once the VM's network is up
 };
 
 // "{ A; B; C; } > $d/resolv.conf" (run with d set to the container's folder): the name
 // servers, the search line and the options, every given text quoted. A line that reads
-// the VM's own /etc/resolv.conf first waits for the VM's network to be ready.
+// the VM's own resolver file first waits for the VM's network to be ready. The VM's
+// lines are picked out with shell built-ins: each program started costs tens of
+// milliseconds in a VM without hardware acceleration, and this runs at every start.
 std::string resolv_line(const ResolvInput& input);
 
 // A legacy link's text ("db:alias", "/db:/web/alias", "db"): the target reference and the

@@ -58,13 +58,18 @@ std::string subpath_line(int index, const Mount& mount) {
            " test -e \"$p\" && echo \"" + SOURCE_MARKER + std::to_string(index) + " $p\" || true";
 }
 
+std::string mount_root_line(const std::string& image_key) {
+    std::string mount = "mount -t overlay overlay -o lowerdir=" + Q::quote("/data/images/" + image_key + "/rootfs") +
+                        ",upperdir=$d/upper,workdir=$d/work $d/rootfs";
+    return "if [ -d $d/rootfs ]; then mountpoint -q $d/rootfs || " + mount +
+           "; else mkdir -p $d/upper $d/work $d/rootfs; " + mount + "; fi";
+}
+
 std::string script(const ScriptInput& input) {
     std::vector<std::string> steps = {
         "set -e",
         "d=" + Q::quote("/data/containers/" + input.id),
-        "mkdir -p $d/upper $d/work $d/rootfs",
-        "mountpoint -q $d/rootfs || mount -t overlay overlay -o lowerdir=/data/images/" + input.image_key +
-            "/rootfs,upperdir=$d/upper,workdir=$d/work $d/rootfs",
+        mount_root_line(input.image_key),
         "[ ! -L $d/rootfs/.dockerenv ] || rm -f $d/rootfs/.dockerenv",
         "[ -e $d/rootfs/.dockerenv ] || : > $d/rootfs/.dockerenv",
     };

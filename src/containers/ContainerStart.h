@@ -34,6 +34,12 @@ struct ScriptInput {
 // One line per "volume" mount: a new volume (or subpath folder) gets a copy of what the
 // image holds at the target.
 std::vector<std::string> volume_steps(const std::vector<Mount>& mounts);
+// The line (with d set to the container's folder) that mounts the overlay root of the
+// image with key `image_key` at $d/rootfs unless it is mounted: a root folder that isn't
+// there yet is made with its upper and work folders and can't be mounted already, which
+// spares a new container the check (each program costs tens of milliseconds in a VM
+// without hardware acceleration).
+std::string mount_root_line(const std::string& image_key);
 // The line that prints "TORKASOURCE <index> <path>" for a mount with a subpath, when the
 // subpath resolves inside its volume or image.
 std::string subpath_line(int index, const Mount& mount);

@@ -485,7 +485,10 @@ void DockerContainer::remove(bool force, bool volumes) {
 
     if (auto& agent = engine().agent()) {
         std::string quoted_id = ContainerAgent::quote(id_);
-        agent->remove_in_vm(folder(), "crun delete -f " + quoted_id + " 2>/dev/null; umount " +
+        // A run that ended took its runtime state with it: `crun` (a costly start in a VM
+        // without hardware acceleration) runs only for one that didn't.
+        agent->remove_in_vm(folder(), "[ ! -d /run/crun/" + quoted_id + " ] || crun delete -f " + quoted_id +
+                                          " 2>/dev/null; umount " +
                                           ContainerAgent::quote(rootfs()) + " 2>/dev/null; rm -rf " +
                                           ContainerAgent::quote(folder()));
     }

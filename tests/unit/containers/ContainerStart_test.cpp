@@ -54,10 +54,11 @@ TEST(ContainerStart, ScriptOrder) {
     input.mounts = {volume("v", "/v", std::string("sub")), bind("/home/u", "/h")};
     input.reads_user_files = true;
     std::string text = script(input);
-    EXPECT_TRUE(text.starts_with("set -e; d='/data/containers/c0ffee'; mkdir -p $d/upper $d/work $d/rootfs; "
-                                 "mountpoint -q $d/rootfs || mount -t overlay overlay -o "
-                                 "lowerdir=/data/images/0123456789abcdef01234567/rootfs,upperdir=$d/upper,"
-                                 "workdir=$d/work $d/rootfs; "))
+    const std::string mount = "mount -t overlay overlay -o lowerdir='/data/images/0123456789abcdef01234567/rootfs',"
+                              "upperdir=$d/upper,workdir=$d/work $d/rootfs";
+    EXPECT_TRUE(text.starts_with("set -e; d='/data/containers/c0ffee'; if [ -d $d/rootfs ]; then mountpoint -q "
+                                 "$d/rootfs || " + mount + "; else mkdir -p $d/upper $d/work $d/rootfs; " + mount +
+                                 "; fi; "))
         << text;
     auto at = [&](const std::string& piece) {
         auto found = text.find(piece);
