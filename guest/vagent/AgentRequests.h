@@ -5,8 +5,11 @@
 // `pending` holds the bytes that arrived after the request line.
 
 #include "AgentProtocol.h"
+#include "Fd.h"
 
 #include <string>
+
+#include <sys/socket.h>
 
 namespace Torka::Containers {
 
@@ -42,5 +45,9 @@ void relay_datagrams(int fd, const AgentRequest& request, std::string pending);
 // Relays two connected stream sockets both ways with half-closes until both
 // directions ended; `to_b` is sent to `b` first. Closes neither.
 void relay_both_ways(int a, int b, std::string to_b);
+
+// Connects a socket of `type` with a time limit (10 s); a blocking socket,
+// or an invalid one with errno set.
+UniqueFd connect_with_timeout(int family, int type, const struct sockaddr* address, socklen_t length);
 
 }  // namespace Torka::Containers

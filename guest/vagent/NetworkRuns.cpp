@@ -8,6 +8,7 @@
 #include "NetworkCommands.h"
 #include "NetworkLinks.h"
 #include "NetworkPlan.h"
+#include "PortRelays.h"
 #include "Processes.h"
 
 #include <errno.h>
@@ -189,6 +190,7 @@ bool add_endpoint(LinkSocket& links, RunState& state, const PlanEndpoint& endpoi
 
 // Takes away what the run made. Caller holds the state's gate.
 void take_down(const std::string& run, RunState& state) {
+    close_port_relays(run);
     close_dns_service(run);
     std::string failure;
     if (auto links = LinkSocket::open(failure)) {
@@ -226,6 +228,8 @@ bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
     if (plan.dns && !open_dns_service(plan.run, state.handle.get(), *plan.dns, failure)) return false;
     state.dns = plan.dns;
     state.ports = plan.ports;
+    // Last, once nothing can fail the run any more: a port left out is only logged.
+    open_port_relays(plan.run, state.ports);
     return true;
 }
 

@@ -45,8 +45,14 @@ bool ip_address(const AgentRequest& request, struct sockaddr_storage& storage, s
     return false;
 }
 
-// Connects with a time limit; returns a blocking socket or an invalid one
-// with errno set.
+std::string target_text(const AgentRequest& request) {
+    if (!request.path.empty()) return request.path;
+    std::string address = request.address.empty() ? "127.0.0.1" : request.address;
+    return address + " port " + std::to_string(request.port);
+}
+
+}  // namespace
+
 UniqueFd connect_with_timeout(int family, int type, const struct sockaddr* address, socklen_t length) {
     UniqueFd fd(socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return fd;
@@ -72,14 +78,6 @@ UniqueFd connect_with_timeout(int family, int type, const struct sockaddr* addre
     set_nonblocking(fd.get(), false);
     return fd;
 }
-
-std::string target_text(const AgentRequest& request) {
-    if (!request.path.empty()) return request.path;
-    std::string address = request.address.empty() ? "127.0.0.1" : request.address;
-    return address + " port " + std::to_string(request.port);
-}
-
-}  // namespace
 
 void relay_both_ways(int a, int b, std::string to_b) {
     // Each direction has a buffer; a direction reads only while its buffer

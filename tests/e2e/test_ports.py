@@ -431,3 +431,54 @@ def test_a_container_reaches_a_published_port_through_the_host_alias(engine):
             assert fetched.stdout.strip() == name, fetched.stderr
     finally:
         engine.docker("rm", "-f", *names, check=False)
+
+
+# A TCP server in the debian image that reads each connection to its end, then says how
+# many bytes came: it answers only when the client's half close reached it.
+COUNTER = ('$l = IO::Socket::INET->new(LocalPort => %d, Listen => 8, ReuseAddr => 1) or die "$!"; '
+           'while ($c = $l->accept) { $n = 0; while ($r = sysread($c, $b, 65536)) { $n += $r } '
+           'syswrite($c, "got $n bytes\\n"); close($c) }')
+# Clients for perl -MIO::Socket::INET, given an address and a port: 100000 bytes, a half
+# close and whatever comes back; one datagram (sent again until an answer comes) and its answer.
+SEND_ALL = ('$s = IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1], Timeout => 10) or die "$!"; '
+            'syswrite($s, "x" x 100000); shutdown($s, 1); local $/; print <$s>')
+PING = ('$s = IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1], Proto => "udp") or die "$!"; '
+        'for (1 .. 30) { send($s, "ping", 0); $r = ""; '
+        'eval { local $SIG{ALRM} = sub { die }; alarm 2; recv($s, $r, 65536, 0); alarm 0 }; '
+        'if ($r ne "") { print $r; exit 0 } } exit 1')
+
+
+def test_the_vm_relays_each_published_port_to_its_container(engine):
+    # Inside the VM a published host port listens too: from the VM itself and from any
+    # container at its network's gateway, it reaches the publishing container (this is
+    # where connections to the host alias are redirected). The relays go with the run.
+    tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+    counter, echo = "relayed-tcp", "relayed-udp"
+
+    def in_vm(script, address, port):
+        return conftest.agent_sh(engine, "perl -MIO::Socket::INET -e '%s' %s %d" % (script, address, port))
+
+    def from_container(script, address, port):
+        result = engine.docker("run", "--rm", "debian-min", "perl", "-MIO::Socket::INET", "-e", script,
+                               address, str(port), check=False, timeout=120)
+        return result.returncode, result.stdout
+
+    try:
+        engine.docker("run", "-d", "--name", counter, "-p", "127.0.0.1:%d:7000" % tcp, "debian-min",
+                      "perl", "-MIO::Socket::INET", "-e", COUNTER % 7000)
+        engine.docker("run", "-d", "--name", echo, "-p", "127.0.0.1:%d:5000/udp" % udp, "debian-min",
+                      "perl", "-MIO::Socket::INET", "-e", UDP_ECHO % 5000)
+        gateway = inspect(engine, counter)["NetworkSettings"]["Networks"]["bridge"]["Gateway"]
+        # Both directions of TCP, the client's half close passed on to the server.
+        wait_for(lambda: in_vm(SEND_ALL, "127.0.0.1", tcp) == (0, "got 100000 bytes\n"), "the relay from the VM")
+        assert from_container(SEND_ALL, gateway, tcp) == (0, "got 100000 bytes\n")
+        # UDP: the answer comes back from the address the client wrote to (the client's
+        # socket is connected to it and takes nothing else).
+        assert from_container(PING, gateway, udp) == (0, "echo:ping")
+        assert in_vm(PING, "127.0.0.1", udp) == (0, "echo:ping")
+    finally:
+        engine.docker("rm", "-f", counter, echo, check=False)
+    # With the containers gone their host ports no longer listen in the VM.
+    code, output = in_vm('exit(IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1]) ? 0 : 3)',
+                         "127.0.0.1", tcp)
+    assert code == 3, output
