@@ -433,11 +433,11 @@ def test_a_container_reaches_a_published_port_through_the_host_alias(engine):
         engine.docker("rm", "-f", *names, check=False)
 
 
-# A TCP server in the debian image that reads each connection to its end, then says how
-# many bytes came: it answers only when the client's half close reached it.
+# A TCP server in the debian image that reads each connection to its end, then says who
+# it is and how many bytes came: it answers only when the client's half close reached it.
 COUNTER = ('$l = IO::Socket::INET->new(LocalPort => %d, Listen => 8, ReuseAddr => 1) or die "$!"; '
            'while ($c = $l->accept) { $n = 0; while ($r = sysread($c, $b, 65536)) { $n += $r } '
-           'syswrite($c, "got $n bytes\\n"); close($c) }')
+           'syswrite($c, "%s got $n bytes\\n"); close($c) }')
 # Clients for perl -MIO::Socket::INET, given an address and a port: 100000 bytes, a half
 # close and whatever comes back; one datagram (sent again until an answer comes) and its answer.
 SEND_ALL = ('$s = IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1], Timeout => 10) or die "$!"; '
@@ -453,7 +453,7 @@ def test_the_vm_relays_each_published_port_to_its_container(engine):
     # container at its network's gateway, it reaches the publishing container (this is
     # where connections to the host alias are redirected). The relays go with the run.
     tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
-    counter, echo = "relayed-tcp", "relayed-udp"
+    counter, echo, second = "relayed-tcp", "relayed-udp", "relayed-tcp-2"
 
     def in_vm(script, address, port):
         return conftest.agent_sh(engine, "perl -MIO::Socket::INET -e '%s' %s %d" % (script, address, port))
@@ -463,21 +463,32 @@ def test_the_vm_relays_each_published_port_to_its_container(engine):
                                address, str(port), check=False, timeout=120)
         return result.returncode, result.stdout
 
+    def counted_by(name):
+        return (0, "%s got 100000 bytes\n" % name)
+
     try:
         engine.docker("run", "-d", "--name", counter, "-p", "127.0.0.1:%d:7000" % tcp, "debian-min",
-                      "perl", "-MIO::Socket::INET", "-e", COUNTER % 7000)
+                      "perl", "-MIO::Socket::INET", "-e", COUNTER % (7000, counter))
         engine.docker("run", "-d", "--name", echo, "-p", "127.0.0.1:%d:5000/udp" % udp, "debian-min",
                       "perl", "-MIO::Socket::INET", "-e", UDP_ECHO % 5000)
         gateway = inspect(engine, counter)["NetworkSettings"]["Networks"]["bridge"]["Gateway"]
         # Both directions of TCP, the client's half close passed on to the server.
-        wait_for(lambda: in_vm(SEND_ALL, "127.0.0.1", tcp) == (0, "got 100000 bytes\n"), "the relay from the VM")
-        assert from_container(SEND_ALL, gateway, tcp) == (0, "got 100000 bytes\n")
+        wait_for(lambda: in_vm(SEND_ALL, "127.0.0.1", tcp) == counted_by(counter), "the relay from the VM")
+        assert from_container(SEND_ALL, gateway, tcp) == counted_by(counter)
         # UDP: the answer comes back from the address the client wrote to (the client's
         # socket is connected to it and takes nothing else).
         assert from_container(PING, gateway, udp) == (0, "echo:ping")
         assert in_vm(PING, "127.0.0.1", udp) == (0, "echo:ping")
+
+        # Another container publishing the same host port (on another host address) finds
+        # it relayed already: the first keeps it, also when the second goes.
+        engine.docker("run", "-d", "--name", second, "-p", "127.0.0.2:%d:7000" % tcp, "debian-min",
+                      "perl", "-MIO::Socket::INET", "-e", COUNTER % (7000, second))
+        assert in_vm(SEND_ALL, "127.0.0.1", tcp) == counted_by(counter)
+        engine.docker("rm", "-f", second)
+        assert in_vm(SEND_ALL, "127.0.0.1", tcp) == counted_by(counter)
     finally:
-        engine.docker("rm", "-f", counter, echo, check=False)
+        engine.docker("rm", "-f", counter, echo, second, check=False)
     # With the containers gone their host ports no longer listen in the VM.
     code, output = in_vm('exit(IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1]) ? 0 : 3)',
                          "127.0.0.1", tcp)
