@@ -10,13 +10,18 @@ measured in the same run, with the engine's peak resident memory during each.
         `docker pull IMAGE` of the same image from the local registry (after `docker
         rmi`). Goal <= 1.
 
-  bench/image_archives.sh [--runs N] [--image NAME]
+  bench/image_archives.sh [--runs N] [--image NAME | --megabytes N]
+
+With --megabytes the image is made for the run: busybox with one more layer of N MB
+of incompressible data, pushed to the local registry as "library/archive-bench".
 
 Needs the engine built (TORKA_BUILD, default build/) and the guest image. The image
 comes from the local registry fixture of the end-to-end tests through
 TORKA_DOCKERHUB_MIRROR; everything runs on loopback. The engine runs on a temporary
 folder under $HOME/.torka-tests."""
 import argparse
+import gzip
+import io
 import json
 import os
 import statistics
@@ -71,6 +76,37 @@ class PeakMemory:
         self.thread.join()
 
 
+def push_big_image(registries, megabytes, repository="library/archive-bench"):
+    """busybox plus one layer holding `megabytes` MB of random bytes (gzip can't shrink
+    them), pushed as `repository`:latest; its name for docker."""
+    layout = local_registries.Layout(registries.state["layout"])
+    pusher = local_registries.Pusher(registries.state["plain"], layout)
+    manifest = layout.document(layout.refs["busybox-amd64"]["digest"])
+    config = layout.document(manifest["config"]["digest"])
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w") as layer:
+        entry = tarfile.TarInfo("data/random.bin")
+        entry.size = megabytes * 1000 * 1000
+        layer.addfile(entry, io.BytesIO(os.urandom(entry.size)))
+    raw = raw.getvalue()
+    compressed = gzip.compress(raw, compresslevel=1)
+    layer_digest = local_registries.sha256(compressed)
+    config["rootfs"]["diff_ids"].append(local_registries.sha256(raw))
+    config.setdefault("history", []).append({"created_by": "archive benchmark data"})
+    config_data = json.dumps(config).encode()
+    config_digest = local_registries.sha256(config_data)
+    pusher.blob(repository, config_digest, config_data)
+    for layer in manifest["layers"]:
+        pusher.blob(repository, layer["digest"])
+    pusher.blob(repository, layer_digest, compressed)
+    layers = manifest["layers"] + [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
+                                    "digest": layer_digest, "size": len(compressed)}]
+    manifest = dict(manifest, config=dict(manifest["config"], digest=config_digest, size=len(config_data)),
+                    layers=layers)
+    pusher.manifest(repository, "latest", local_registries.OCI_MANIFEST, pusher.encode(manifest))
+    return repository.split("/", 1)[1]
+
+
 def timed(engine, *args):
     start = time.monotonic()
     with PeakMemory(engine.process.pid) as memory:
@@ -88,11 +124,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--image", default="debian-min")
+    parser.add_argument("--megabytes", type=int, default=0)
     options = parser.parse_args()
 
     running = local_registries.Registries().start()
     engine = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": running.state["plain"]})
     try:
+        if options.megabytes:
+            options.image = push_big_image(running, options.megabytes)
         engine.start()
         engine.docker("pull", options.image, timeout=1800)
         scratch = tempfile.mkdtemp(prefix="archives-", dir=engine.base)
