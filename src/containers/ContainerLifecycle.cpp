@@ -236,13 +236,14 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
 
     std::vector<std::shared_ptr<const Endpoint>> old_endpoints;
     std::vector<std::shared_ptr<Attachment>> taken;
-    bool restart = false, auto_remove = false;
+    bool restart = false, auto_remove = false, had_relays = false;
     {
         std::lock_guard held(condition);
         stream_.reset();
         stdin_ended = false;
         old_endpoints.swap(endpoints);
         run_.reset();
+        had_relays = !relayed_ports(assigned).empty();
         assigned.clear();
         int64_t now = real_time_us();
         backoff = started && now - *started < SHORT_RUN_US ? backoff + 1 : 0;
@@ -266,9 +267,10 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
 
     for (auto& endpoint : old_endpoints)
         engine().emit("network", "disconnect", endpoint->network_id, network_event(*this, networks, *endpoint));
-    // Only user networks have names in the DNS table.
-    if (std::any_of(old_endpoints.begin(), old_endpoints.end(),
-                    [](auto& endpoint) { return endpoint->network_name != "bridge"; }))
+    // Only user networks have names in the DNS table; published ports have redirections
+    // in the VM that the same update takes away.
+    if (had_relays || std::any_of(old_endpoints.begin(), old_endpoints.end(),
+                                  [](auto& endpoint) { return endpoint->network_name != "bridge"; }))
         networks.fabric().update_names();
     Labels attributes = event_attributes();
     attributes["exitCode"] = std::to_string(status);

@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "base/Threads.h"
 #include "containers/DockerContainer.h"
+#include "containers/PublishedPort.h"
 #include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
 #include "networks/Endpoint.h"
@@ -72,6 +73,7 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
             for (auto& [network, settings] : container->endpoint_configs())
                 member.links[network] = JsonData::strings_of(settings, "Links");
             member.dns = JsonData::strings_of(container->host_config(), "Dns");
+            for (auto& relayed : relayed_ports(container->ports())) member.ports.emplace_back(relayed.proto, relayed.host);
             members.push_back(std::move(member));
         }
         return members;

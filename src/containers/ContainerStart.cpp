@@ -383,6 +383,10 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         throw;
     }
 
+    // Its published ports get their redirections in the VM (the DNS table's update
+    // carries them), for containers that reach them through the host alias.
+    if (!setup.endpoints.empty() && !relayed_ports(opened.ports.assigned).empty()) fabric.update_names();
+
     // The process runs: from here on its watcher owns the run and its clean-up.
     for (auto& endpoint : setup.endpoints) {
         auto network = registry_.networks().network_by_id(endpoint.network_id);

@@ -52,6 +52,7 @@ public:
         std::map<std::string, std::vector<std::string>> aliases;  // network name -> its aliases there
         std::map<std::string, std::vector<std::string>> links;    // network name -> Links of its endpoint settings
         std::vector<std::string> dns;                             // HostConfig.Dns
+        std::vector<std::pair<std::string, int32_t>> ports;       // relayed ports: protocol, host port
     };
     // The containers that have endpoints, each read under its own lock; supplied by the
     // container family and called without the engine's gate.
@@ -137,6 +138,11 @@ public:
     void update_names();
     // How many update_names calls have asked for a table so far.
     uint64_t names_asked();
+    // Loads the TORKA-HOST rules in the VM when they changed in this boot: a container
+    // that connects to the host alias at a published host port is redirected to that
+    // port of the VM, where the agent relays it to the publishing container, instead of
+    // going out to the host's listener and back. Failures are logged, never raised.
+    void update_host_ports(const std::vector<Member>& members);
 
     // Pure parts, exposed for tests.
 
@@ -149,6 +155,13 @@ public:
     // so no text can add words or lines of its own. Each line ends with "\n".
     static std::string names_table(const std::vector<Member>& members,
                                    const std::vector<std::pair<std::string, Subnet>>& user_networks, IPv4 gateway);
+
+    // The sorted, distinct "-A TORKA-HOST ..." REDIRECT rules of the members' relayed
+    // ports (host port 53, the VM's own name service, is never redirected).
+    static std::vector<std::string> host_port_rules(const std::vector<Member>& members);
+    // The shell line that loads `rules` into the TORKA-HOST chain of the nat table (which
+    // it empties first) and jumps there once from PREROUTING for traffic to `gateway`.
+    static std::string host_port_line(const std::vector<std::string>& rules, IPv4 gateway);
 
     // The rows of a /proc/net/route text; rows with a field that doesn't read are skipped.
     static std::vector<Route> parse_routes(std::string_view table);
@@ -166,8 +179,10 @@ private:
     std::string route_file_ = ROUTE_FILE;
     MembersFunc members_;
 
+    // Reads the members, writes their table (errors ignored) and updates the host port rules.
+    void write_table();
     // Builds the table and writes it into the VM; raises on a failed write.
-    void write_names();
+    void write_names(const std::vector<Member>& members);
 
     // DNS table writes, one at a time (table_gate guards the three fields below).
     std::mutex table_gate;
@@ -183,6 +198,9 @@ private:
     bool has_uplink = false;
     int uplink_boot = 0;
     Uplink uplink_cached;
+    bool has_host_port_rules = false;
+    int host_port_boot = 0;
+    std::vector<std::string> host_port_rules_loaded;
 };
 
 }  // namespace Torka::Containers

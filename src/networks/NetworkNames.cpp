@@ -3,6 +3,7 @@
 #include "networks/NetworkFabric.h"
 
 #include "base/Text.h"
+#include "engine/EngineLog.h"
 #include "engine/EngineServices.h"
 #include "networks/DockerNetwork.h"
 #include "networks/NetworkRegistry.h"
@@ -121,11 +122,7 @@ void NetworkFabric::update_names() {
         table_writing = true;
         version = table_wanted;
     }
-    try {
-        write_names();
-    } catch (const std::exception&) {
-        // The table is rewritten whole by the next change; a VM that stopped has none.
-    }
+    write_table();
     {
         std::lock_guard lock(table_gate);
         table_writing = false;
@@ -139,9 +136,23 @@ uint64_t NetworkFabric::names_asked() {
     return table_wanted;
 }
 
-void NetworkFabric::write_names() {
+void NetworkFabric::write_table() {
     std::vector<Member> members;
     if (members_) members = members_();
+    try {
+        write_names(members);
+    } catch (const std::exception&) {
+        // The table is rewritten whole by the next change; a VM that stopped has none.
+    }
+    try {
+        update_host_ports(members);
+    } catch (const std::exception& error) {
+        EngineLog::write(std::string("Torka's container engine: published ports aren't at ") + HOST_ALIAS + ": " +
+                         error.what());
+    }
+}
+
+void NetworkFabric::write_names(const std::vector<Member>& members) {
     std::vector<std::pair<std::string, Subnet>> user_networks;
     {
         std::lock_guard gate(engine.engine_gate());
@@ -157,6 +168,58 @@ void NetworkFabric::write_names() {
     if (!usage.running) return;
     // An empty input would leave the agent waiting for the data's end: an empty line says "no names".
     agent->send(std::string("WRITE ") + DNS_TABLE_PATH, text.empty() ? "\n" : text, usage.boot);
+}
+
+std::vector<std::string> NetworkFabric::host_port_rules(const std::vector<Member>& members) {
+    std::set<std::string> rules;
+    for (auto& member : members) {
+        if (member.endpoints.empty()) continue;
+        for (auto& [proto, port] : member.ports) {
+            if (port == 53 || port < 1 || port > 65535) continue;
+            if (proto != "tcp" && proto != "udp" && proto != "sctp") continue;
+            std::string number = std::to_string(port);
+            rules.insert("-A TORKA-HOST -p " + proto + " -m " + proto + " --dport " + number +
+                         " -j REDIRECT --to-ports " + number);
+        }
+    }
+    return {rules.begin(), rules.end()};
+}
+
+std::string NetworkFabric::host_port_line(const std::vector<std::string>& rules, IPv4 gateway) {
+    std::string words = ContainerAgent::quote("*nat") + " " + ContainerAgent::quote(":TORKA-HOST - [0:0]");
+    for (auto& rule : rules) words += " " + ContainerAgent::quote(rule);
+    words += " " + ContainerAgent::quote("COMMIT");
+    std::string jump = "PREROUTING -d " + gateway.to_string() + "/32 -j TORKA-HOST";
+    return "printf '%s\\n' " + words + " | iptables-restore --noflush && { iptables -t nat -C " + jump +
+           " 2>/dev/null || iptables -t nat -A " + jump + "; }";
+}
+
+void NetworkFabric::update_host_ports(const std::vector<Member>& members) {
+    auto& agent = engine.agent();
+    auto& vm = engine.vm();
+    if (!agent || !vm) return;
+    auto rules = host_port_rules(members);
+    auto usage = vm->usage();
+    if (!usage.running) return;
+    {
+        std::lock_guard gate(engine.engine_gate());
+        bool loaded_this_boot = has_host_port_rules && host_port_boot == usage.boot;
+        if (loaded_this_boot ? host_port_rules_loaded == rules : rules.empty()) return;
+    }
+    IPv4 gateway = uplink().gateway;
+    auto answer = agent->shell_if_running(host_port_line(rules, gateway), usage.boot);
+    if (!answer) return;
+    if (answer->status != 0) {
+        std::string_view output = answer->output;
+        std::string_view tail = output.size() > 300 ? output.substr(output.size() - 300) : output;
+        EngineLog::write(std::string("Torka's container engine: published ports aren't at ") + HOST_ALIAS + ": " +
+                         strip(text_of(tail)));
+        return;
+    }
+    std::lock_guard gate(engine.engine_gate());
+    has_host_port_rules = true;
+    host_port_boot = usage.boot;
+    host_port_rules_loaded = std::move(rules);
 }
 
 }  // namespace Torka::Containers

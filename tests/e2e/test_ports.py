@@ -415,20 +415,27 @@ def test_ports_come_back_when_the_engine_starts_the_container_again(engine):
 
 
 def test_a_container_reaches_a_published_port_through_the_host_alias(engine):
-    # One published on loopback, one on a host address that isn't loopback: from inside
-    # the VM both are "the host's port", reached through host.docker.internal.
-    names = {"aliased-lo": "127.0.0.1", "aliased-any": ""}
+    # From inside the VM each is "the host's port", reached through host.docker.internal:
+    # on loopback, on every address, and on a host address the host's loopback isn't
+    # (127.0.0.2), which only the redirection inside the VM reaches.
+    names = {"aliased-lo": "127.0.0.1", "aliased-any": "", "aliased-other": "127.0.0.2"}
     ports = {}
     try:
         for name, address in names.items():
             ports[name] = free_port()
             binding = "%s:%d:80" % (address, ports[name]) if address else "%d:80" % ports[name]
             engine.docker("run", "-d", "--name", name, "-p", binding, "busybox", "sh", "-c", WEB % (name, 80))
-            served(ports[name], name)
+            served(ports[name], name, host=address or "127.0.0.1")
         for name, port in ports.items():
             fetched = engine.docker("run", "--rm", "busybox", "wget", "-q", "-O", "-",
                                     "http://host.docker.internal:%d/" % port, check=False, timeout=120)
             assert fetched.stdout.strip() == name, fetched.stderr
+        # The redirections go with the containers.
+        code, rules = conftest.agent_sh(engine, "iptables -t nat -S TORKA-HOST")
+        assert all("--dport %d " % port in rules for port in ports.values()), rules
+        engine.docker("rm", "-f", *names)
+        code, rules = conftest.agent_sh(engine, "iptables -t nat -S TORKA-HOST")
+        assert not any("--dport %d " % port in rules for port in ports.values()), rules
     finally:
         engine.docker("rm", "-f", *names, check=False)
 

@@ -2,10 +2,12 @@
 
 #include "FakeEngine.h"
 #include "networks/NetworkRegistry.h"
+#include "vm/ContainerAgent.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -159,6 +161,43 @@ TEST(NetworkNames, NoUserNetworksNoLines) {
 
 namespace Torka::Containers {
 namespace {
+
+// The redirections of the host alias's published ports: one per protocol and host port
+// of every member with endpoints, sorted, none for port 53 or a member without endpoints.
+TEST(NetworkNames, HostPortRules) {
+    auto web = member(WEB_ID, "web", {endpoint_on("bridge-id", "bridge", "172.17.0.2")});
+    web.ports = {{"tcp", 8080}, {"udp", 53}, {"tcp", 53}, {"udp", 9000}};
+    auto db = member(DB_ID, "db", {endpoint_on("n1", "Back", "172.18.0.3")});
+    db.ports = {{"tcp", 8080}, {"tcp", 443}};
+    auto host_mode = member(OLD_ID, "host-mode", {});
+    host_mode.ports = {{"tcp", 7000}};
+    EXPECT_EQ(NetworkFabric::host_port_rules({web, db, host_mode}),
+              (std::vector<std::string>{
+                  "-A TORKA-HOST -p tcp -m tcp --dport 443 -j REDIRECT --to-ports 443",
+                  "-A TORKA-HOST -p tcp -m tcp --dport 8080 -j REDIRECT --to-ports 8080",
+                  "-A TORKA-HOST -p udp -m udp --dport 9000 -j REDIRECT --to-ports 9000",
+              }));
+    EXPECT_TRUE(NetworkFabric::host_port_rules({host_mode}).empty());
+}
+
+// The shell line feeds iptables-restore one word per line; run here with `cat` in its
+// place, its printf gives exactly the restore input.
+TEST(NetworkNames, HostPortLineFeedsOneRulePerLine) {
+    std::vector<std::string> rules = {"-A TORKA-HOST -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 80"};
+    std::string line = NetworkFabric::host_port_line(rules, ip("192.0.2.1"));
+    auto pipe_at = line.find(" | iptables-restore --noflush && { iptables -t nat -C "
+                             "PREROUTING -d 192.0.2.1/32 -j TORKA-HOST 2>/dev/null || "
+                             "iptables -t nat -A PREROUTING -d 192.0.2.1/32 -j TORKA-HOST; }");
+    ASSERT_NE(pipe_at, std::string::npos) << line;
+    std::string printing = line.substr(0, pipe_at);
+    FILE* shell = popen(("/bin/sh -c " + ContainerAgent::quote(printing)).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string output;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, shell)) output.append(buffer, n);
+    EXPECT_EQ(pclose(shell), 0);
+    EXPECT_EQ(output, "*nat\n:TORKA-HOST - [0:0]\n" + rules[0] + "\nCOMMIT\n");
+}
 
 // Callers at the same time share writes: while one table is being built, every other
 // caller waits, and one more build serves them all.
