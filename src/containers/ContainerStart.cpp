@@ -81,6 +81,11 @@ std::string script(const ScriptInput& input) {
     for (auto& step : volume_steps(input.mounts)) steps.push_back(step);
     for (size_t i = 0; i < input.mounts.size(); i++)
         if (input.mounts[i].subpath) steps.push_back(subpath_line(static_cast<int>(i), input.mounts[i]));
+    // Each device node: its raw mode, major and minor in hex (nothing after the index when
+    // it isn't there).
+    for (size_t i = 0; i < input.devices.size(); i++)
+        steps.push_back(std::string("echo \"") + DEVICE_MARKER + std::to_string(i) + " $(stat -L -c '%f %t %T' " +
+                        Q::quote(input.devices[i]) + " 2>/dev/null)\"");
     if (input.reads_user_files) {
         // The files are read inside the root (links stay in it) and printed in Base64,
         // one line each, so no byte of them can pass for a marker line.
@@ -107,6 +112,18 @@ ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mo
                 continue;
             std::string base = mounts[*index].base_path();
             result.sources[*index] = path == "/" ? base : base + path;
+        } else if (line.starts_with(DEVICE_MARKER)) {
+            auto words = split(line.substr(std::strlen(DEVICE_MARKER)), ' ');
+            if (words.size() != 4) continue;
+            auto index = parse_whole_int32(words[0]);
+            auto hex = [](const std::string& text) -> std::optional<int64_t> {
+                if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+                    return std::nullopt;
+                return static_cast<int64_t>(std::stoll(text, nullptr, 16));
+            };
+            auto mode = hex(words[1]), major = hex(words[2]), minor = hex(words[3]);
+            if (!index || *index < 0 || !mode || !major || !minor) continue;
+            result.devices[*index] = {static_cast<uint32_t>(*mode), *major, *minor};
         } else if (line.starts_with(PASSWD_MARKER)) {
             result.passwd = base64_decode(strip(line.substr(std::strlen(PASSWD_MARKER))));
         } else if (line.starts_with(GROUP_MARKER)) {
@@ -188,6 +205,50 @@ std::vector<SpecMount> hiding_mounts(const Mount& mount) {
     return result;
 }
 
+// The VM's device nodes that HostConfig.Devices asks for ("PathOnHost" names a node of
+// the VM: that is where containers run).
+std::vector<std::string> device_paths(const Json& host) {
+    std::vector<std::string> paths;
+    if (auto* devices = JsonData::array_of(host, "Devices"))
+        for (auto& device : *devices) paths.push_back(JsonData::string_of(device, "PathOnHost"));
+    return paths;
+}
+
+// The devices of the runtime spec, from HostConfig.Devices and what the start script
+// found of each node in the VM; Docker's messages for a node that isn't there or isn't a
+// device, and for cgroup permissions other than some of "rwm".
+std::vector<SpecDevice> spec_devices(const Json& host, const ContainerStart::ScriptOutput& printed) {
+    std::vector<SpecDevice> result;
+    auto* devices = JsonData::array_of(host, "Devices");
+    if (!devices) return result;
+    for (size_t i = 0; i < devices->size(); i++) {
+        const Json& device = (*devices)[i];
+        std::string on_host = JsonData::string_of(device, "PathOnHost");
+        std::string in_container = JsonData::string_of(device, "PathInContainer");
+        std::string permissions = JsonData::string_of(device, "CgroupPermissions");
+        if (permissions.empty()) permissions = "rwm";
+        if (permissions.find_first_not_of("rwm") != std::string::npos)
+            throw DockerError(400, "invalid device mode: " + permissions);
+        auto found = printed.devices.find(static_cast<int>(i));
+        if (found == printed.devices.end())
+            throw DockerError(400, "error gathering device information while adding custom device \"" + on_host +
+                                       "\": no such file or directory");
+        uint32_t kind = found->second.mode & S_IFMT;
+        if (kind != S_IFCHR && kind != S_IFBLK)
+            throw DockerError(400, "error gathering device information while adding custom device \"" + on_host +
+                                       "\": not a device node");
+        SpecDevice spec;
+        spec.path = in_container.empty() ? on_host : in_container;
+        spec.type = kind == S_IFCHR ? 'c' : 'b';
+        spec.major = found->second.major;
+        spec.minor = found->second.minor;
+        spec.permissions = permissions;
+        spec.file_mode = found->second.mode & 07777;
+        result.push_back(std::move(spec));
+    }
+    return result;
+}
+
 }  // namespace
 
 void DockerContainer::launch() { launch_process({}); }
@@ -243,6 +304,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         }
         script.mounts = mount_list;
         script.reads_user_files = !user.empty() || !groups.empty();
+        script.devices = device_paths(host);
         std::string output = agent->run(ContainerStart::script(script), "The container couldn't be set up in the VM");
         auto printed = ContainerStart::read_output(output, mount_list);
 
@@ -271,6 +333,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
             input.mounts.push_back(spec_mount);
             for (auto& cover : hiding_mounts(mount)) input.mounts.push_back(cover);
         }
+        input.devices = spec_devices(host, printed);
         input.network = setup.kind;
         if (!joined) input.link_environment = link_environment(setup.endpoints);
         if (joined) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "containers/ContainerMounts.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace ContainerStart {
 inline constexpr const char* SOURCE_MARKER = "TORKASOURCE ";
 inline constexpr const char* PASSWD_MARKER = "TORKAPASSWD ";
 inline constexpr const char* GROUP_MARKER = "TORKAGROUPFILE ";
+inline constexpr const char* DEVICE_MARKER = "TORKADEVICE ";
 // The most of each user file the script prints (a passwd file is a few KiB).
 inline constexpr size_t USER_FILE_LIMIT = 1048576;
 
@@ -29,6 +31,7 @@ struct ScriptInput {
     std::string resolv_command;   // the line that writes $d/resolv.conf
     std::vector<Mount> mounts;    // the container's mounts, in mounts(true) order
     bool reads_user_files = false;
+    std::vector<std::string> devices;  // device nodes of the VM to give the container (--device)
 };
 
 // One line per "volume" mount: a new volume (or subpath folder) gets a copy of what the
@@ -51,6 +54,14 @@ struct ScriptOutput {
     std::map<int, std::string> sources;  // mount index -> resolved source in the VM
     std::optional<std::string> passwd;   // the image's /etc/passwd ("" when it has none)
     std::optional<std::string> group;
+    // Device index -> the node's raw mode, major and minor, as the VM's stat printed them
+    // (hex); a device without an entry wasn't there.
+    struct DeviceNode {
+        uint32_t mode = 0;
+        int64_t major = 0;
+        int64_t minor = 0;
+    };
+    std::map<int, DeviceNode> devices;
 };
 // Reads the marker lines; `mounts` gives the base paths of the resolved sources. Lines
 // with an unknown index, a path that doesn't begin with "/" or undecodable file texts are

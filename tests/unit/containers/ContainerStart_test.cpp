@@ -111,4 +111,27 @@ TEST(ContainerStart, OutputGivesSourcesAndUserFiles) {
     EXPECT_FALSE(none.group.has_value());
 }
 
+// The device lines run the VM's stat on each node (quoted) and give back its raw mode,
+// major and minor; a node that isn't there prints nothing after its index.
+TEST(ContainerStart, DeviceNodes) {
+    ScriptInput input;
+    input.id = "c0ffee";
+    input.image_key = "k";
+    input.devices = {"/dev/fuse", "/dev/it's"};
+    std::string text = script(input);
+    EXPECT_NE(text.find("echo \"TORKADEVICE 0 $(stat -L -c '%f %t %T' '/dev/fuse' 2>/dev/null)\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("'/dev/it'\\''s'"), std::string::npos) << text;
+
+    auto read = read_output("TORKADEVICE 0 21b6 a e5\nTORKADEVICE 1 \nTORKADEVICE 2 61b0 fd 10\n"
+                            "TORKADEVICE 3 zz 1 2\nTORKADEVICE x 21b6 1 3\n",
+                            {});
+    ASSERT_EQ(read.devices.size(), 2u);
+    EXPECT_EQ(read.devices.at(0).mode, 0x21b6u);
+    EXPECT_EQ(read.devices.at(0).major, 10);
+    EXPECT_EQ(read.devices.at(0).minor, 229);
+    EXPECT_EQ(read.devices.at(2).major, 253);
+    EXPECT_EQ(read.devices.at(2).minor, 16);
+}
+
 }  // namespace
