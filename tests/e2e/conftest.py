@@ -1,5 +1,6 @@
 """End-to-end harness: the real torka-containers binary on a fresh engine folder
 under $HOME, driven by the real docker CLI and by raw HTTP over its socket."""
+import contextlib
 import glob
 import http.client
 import json
@@ -120,11 +121,15 @@ class Engine:
         status, _, data = self.request(method, path, body, timeout=timeout)
         return status, (json.loads(data) if data.strip() else None)
 
-    def docker(self, *args, check=True, timeout=300, input=None):
+    def client_env(self):
+        """The environment for a docker client (docker, docker-compose) of this engine."""
         env = dict(os.environ, DOCKER_HOST="unix://" + self.socket, DOCKER_CONFIG=self.docker_config)
         env.pop("DOCKER_CONTEXT", None)
-        result = subprocess.run(["docker"] + list(args), env=env, capture_output=True, text=True, timeout=timeout,
-                                input=input)
+        return env
+
+    def docker(self, *args, check=True, timeout=300, input=None):
+        result = subprocess.run(["docker"] + list(args), env=self.client_env(), capture_output=True, text=True,
+                                timeout=timeout, input=input)
         if check and result.returncode != 0:
             raise AssertionError("docker %s failed (%d):\n%s\n%s\n--- engine log ---\n%s" % (
                 " ".join(args), result.returncode, result.stdout, result.stderr, self.log()[-4000:]))
@@ -174,26 +179,47 @@ def engine():
     e.cleanup()
 
 
-def hub_engine(pulls=("busybox",)):
-    """The body of a module's engine fixture: a local registry stands in for Docker Hub
-    (TORKA_DOCKERHUB_MIRROR), an engine runs on it with `pulls` pulled, and both are
-    stopped when the module ends. Use as `yield from conftest.hub_engine()`, or iterate
-    to prepare more before yielding."""
+@contextlib.contextmanager
+def running_registries():
+    """The local registries of tests/fixtures/registry (plain, Basic sign-in, Bearer tokens,
+    all on 127.0.0.1), running for the `with` block; the test fails without the guest image."""
     require_vm()
     sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "registry"))
     import registry as local_registries
-    registries = local_registries.Registries().start()
+    running = local_registries.Registries().start()
     try:
-        e = Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-        e.start()
-        try:
-            for image in pulls:
-                e.docker("pull", image)
-            yield e
-        finally:
-            e.cleanup()
+        yield running
     finally:
-        registries.stop()
+        running.stop()
+
+
+@pytest.fixture(scope="module")
+def registries():
+    """The state of a module's own local registries: their addresses ("plain", "basic", ...),
+    the fixture layout, the pushed digests and the sign-in user."""
+    with running_registries() as running:
+        yield running.state
+
+
+def hub_engine(pulls=("busybox",), registries=None, env=None, pull_timeout=300):
+    """The body of a module's engine fixture: a local registry stands in for Docker Hub
+    (TORKA_DOCKERHUB_MIRROR), an engine runs on it with `pulls` pulled, and both are
+    stopped when the module ends. Use as `yield from conftest.hub_engine()`, or iterate
+    to prepare more before yielding. `registries` (the state the `registries` fixture
+    gives) uses those registries instead of starting its own; `env` adds to the engine's
+    environment."""
+    if registries is None:
+        with running_registries() as running:
+            yield from hub_engine(pulls, running.state, env, pull_timeout)
+        return
+    e = Engine(env=dict({"TORKA_DOCKERHUB_MIRROR": registries["plain"]}, **(env or {})))
+    e.start()
+    try:
+        for image in pulls:
+            e.docker("pull", image, timeout=pull_timeout)
+        yield e
+    finally:
+        e.cleanup()
 
 
 @pytest.fixture
@@ -202,6 +228,16 @@ def home_folder():
     folder = tempfile.mkdtemp(prefix="home-", dir=os.path.join(HOME, ".torka-tests"))
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
+
+
+def read_to_end(peer):
+    """Everything a connected socket receives until the other side closes its sending side."""
+    data = b""
+    while True:
+        piece = peer.recv(65536)
+        if not piece:
+            return data
+        data += piece
 
 
 def agent_sh(engine, command, timeout=120):
@@ -220,16 +256,60 @@ def agent_sh(engine, command, timeout=120):
             reply += piece
         assert reply.startswith(b"OK"), reply
         peer.sendall(b"SH " + command.encode() + b"\n")
-        data = b""
-        while True:
-            piece = peer.recv(65536)
-            if not piece:
-                break
-            data += piece
+        data = read_to_end(peer)
     text = data.decode(errors="replace")
     marker = text.rfind("\n#EXIT ")
     assert marker >= 0, text
     return int(text[marker + 7:].strip() or "0"), text[:marker]
+
+
+def free_port():
+    """A loopback port free right now (the kernel picks it)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition, what, timeout=300, interval=0.5):
+    """Polls until `condition()` gives a true value and returns it, retrying after an
+    OSError; the limit only keeps a broken engine from hanging the run."""
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except OSError as error:
+            last = error
+        time.sleep(interval)
+    raise AssertionError("gave up waiting for %s (last error: %s)" % (what, last))
+
+
+def http_get(port, host="127.0.0.1"):
+    """The body of GET / through a published port, or None when the server inside didn't
+    answer (yet): the listener takes the connection, the relay closes it."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as client:
+        client.settimeout(30)
+        client.connect((host, port))
+        client.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        data = read_to_end(client)
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1."):
+        return None
+    return body.decode().strip()
+
+
+def refused(port):
+    """Whether a connection to the loopback port is refused (nothing listens there)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
+        client.settimeout(10)
+        try:
+            client.connect(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            return True
+    return False
 
 
 def require_vm():

@@ -14,7 +14,6 @@ the world; host ports are free loopback ports found by the test."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ import uuid
 import pytest
 
 import conftest
+from conftest import free_port, http_get, refused, wait_for
 
 # Compose fills in the host port and the client's colour.
 PROJECT = """version: "2.4"
@@ -56,54 +56,6 @@ def engine():
     yield from conftest.hub_engine()
 
 
-def free_port():
-    """A loopback port free right now (the kernel picks it)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(condition, what, timeout=300):
-    """Polls until `condition()` gives a true value and returns it; the limit only keeps a
-    broken engine from hanging the run."""
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except OSError as error:
-            last = error
-        time.sleep(0.5)
-    raise AssertionError("gave up waiting for %s (last error: %s)" % (what, last))
-
-
-def http_get(port):
-    """The body of GET / through the published port, or None when the server inside didn't
-    answer (yet)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
-        client.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        data = b""
-        while True:
-            piece = client.recv(65536)
-            if not piece:
-                break
-            data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    return body.decode().strip() if head.startswith(b"HTTP/1.") else None
-
-
-def refused(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
-        client.settimeout(10)
-        try:
-            client.connect(("127.0.0.1", port))
-        except ConnectionRefusedError:
-            return True
-    return False
-
-
 class Project:
     """One compose project in its own folder, driven by docker-compose against the engine."""
 
@@ -112,8 +64,7 @@ class Project:
         self.port = port
         self.name = "proj%s" % uuid.uuid4().hex[:8]
         self.folder = tempfile.mkdtemp(prefix="compose-", dir=os.path.join(conftest.HOME, ".torka-tests"))
-        self.env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
-        self.env.pop("DOCKER_CONTEXT", None)
+        self.env = engine.client_env()
 
     def write(self, colour):
         with open(os.path.join(self.folder, "docker-compose.yml"), "w") as f:

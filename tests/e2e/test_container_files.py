@@ -10,7 +10,6 @@ import io
 import json
 import os
 import stat
-import sys
 import tarfile
 
 import pytest
@@ -18,30 +17,14 @@ import pytest
 import conftest
 from conftest import agent_sh
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
-
 BIG = 20 * 1024 * 1024
 
 
 @pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
-@pytest.fixture(scope="module")
 def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"]})
-    e.start()
-    e.docker("pull", "busybox", timeout=600)
-    e.docker("run", "-d", "--name", "files", "busybox", "sleep", "3600", timeout=600)
-    yield e
-    e.cleanup()
+    for e in conftest.hub_engine(registries=registries, pull_timeout=600):
+        e.docker("run", "-d", "--name", "files", "busybox", "sleep", "3600", timeout=600)
+        yield e
 
 
 @pytest.fixture(scope="module")

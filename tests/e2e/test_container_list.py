@@ -5,8 +5,6 @@ never started, so what is checked is what the engine keeps and answers about the
 
 The tests of this module share one engine and build on each other in file order."""
 import json
-import os
-import sys
 import time
 import urllib.parse
 
@@ -14,26 +12,9 @@ import pytest
 
 import conftest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
-
-
 @pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
-@pytest.fixture(scope="module")
-def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"]})
-    e.start()
-    yield e
-    e.cleanup()
+def engine():
+    yield from conftest.hub_engine(pulls=())
 
 
 # ---- docker ps and docker inspect ----------------------------------------------------

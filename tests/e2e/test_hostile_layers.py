@@ -7,13 +7,8 @@ and what the row expects must be inside the root.
 
 Marker files in /data/hostile and /data/top-marker are what the hostile layers aim at.
 """
-import gzip
-import hashlib
-import io
-import json
 import os
 import sys
-import tarfile
 
 import pytest
 
@@ -24,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
 
 import registry as local_registries  # noqa: E402
+from image_parts import image_config, push_image, tar_bytes  # noqa: E402
 
 # The image's root is /data/images/<key>.tmp/rootfs while it is unpacked: three levels up
 # is /data.
@@ -102,47 +98,11 @@ ROWS = [
 ]
 
 
-def layer(entries):
-    data = io.BytesIO()
-    with tarfile.open(fileobj=data, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for name, kind, content in entries:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1700000000
-            info.mode = 0o755 if kind == "dir" else 0o644
-            if kind == "dir":
-                info.type = tarfile.DIRTYPE
-                tar.addfile(info)
-            elif kind == "symlink":
-                info.type = tarfile.SYMTYPE
-                info.linkname = content
-                tar.addfile(info)
-            elif kind == "hardlink":
-                info.type = tarfile.LNKTYPE
-                info.linkname = content
-                tar.addfile(info)
-            else:
-                info.size = len(content)
-                tar.addfile(info, io.BytesIO(content))
-    return gzip.compress(data.getvalue(), mtime=0)
-
-
 def push(registries, repository, layers, label):
     """Pushes an image of `layers` (lists of entries); its config's digest (the image id)."""
-    blobs = [layer(entries) for entries in layers]
-    config = json.dumps({"architecture": "amd64", "os": "linux", "created": "2024-03-03T00:00:00Z",
-                         "rootfs": {"type": "layers", "diff_ids": []},
-                         "config": {"Labels": {"row": label}}}).encode()
-    pusher = local_registries.Pusher(registries["plain"], None)
-    for data in [config] + blobs:
-        pusher.blob(repository, "sha256:" + hashlib.sha256(data).hexdigest(), data)
-    manifest = json.dumps({
-        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                   "digest": "sha256:" + hashlib.sha256(config).hexdigest(), "size": len(config)},
-        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
-                    "digest": "sha256:" + hashlib.sha256(data).hexdigest(), "size": len(data)} for data in blobs]})
-    pusher.manifest(repository, "latest", "application/vnd.oci.image.manifest.v1+json", manifest.encode())
-    return "sha256:" + hashlib.sha256(config).hexdigest()
+    blobs = [tar_bytes(entries, compress=True) for entries in layers]
+    config = image_config("2024-03-03T00:00:00Z", {"Labels": {"row": label}})
+    return push_image(local_registries.Pusher(registries["plain"], None), repository, "latest", config, blobs)
 
 
 def outside(engine, key):
@@ -157,26 +117,15 @@ def outside(engine, key):
 
 
 @pytest.fixture(scope="module")
-def registries():
-    # A guest image is needed: its absence is a failure, not a reason to skip.
-    assert conftest.guest_image_folder(), "the guest image isn't built (run scripts/setup.sh)"
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
-@pytest.fixture(scope="module")
 def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"]})
-    e.start()
-    # A harmless image starts the VM; then the markers go where the hostile layers aim.
-    push(registries, "hostile/benign", [[("hello", "file", b"hello\n")]], "benign")
-    e.docker("pull", registries["plain"] + "/hostile/benign")
-    status, output = agent_sh(e, "mkdir -p /data/hostile && echo original > /data/hostile/marker && "
-                                 "echo original > /data/top-marker")
-    assert status == 0, output
-    yield e
-    e.cleanup()
+    for e in conftest.hub_engine(pulls=(), registries=registries):
+        # A harmless image starts the VM; then the markers go where the hostile layers aim.
+        push(registries, "hostile/benign", [[("hello", "file", b"hello\n")]], "benign")
+        e.docker("pull", registries["plain"] + "/hostile/benign")
+        status, output = agent_sh(e, "mkdir -p /data/hostile && echo original > /data/hostile/marker && "
+                                     "echo original > /data/top-marker")
+        assert status == 0, output
+        yield e
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[row["name"] for row in ROWS])

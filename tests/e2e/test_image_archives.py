@@ -12,7 +12,6 @@ import io
 import json
 import os
 import subprocess
-import sys
 import tarfile
 import tempfile
 import threading
@@ -20,27 +19,11 @@ import threading
 import pytest
 
 import conftest
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
-
+import image_parts
 
 @pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
-@pytest.fixture(scope="module")
-def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"]})
-    e.start()
-    yield e
-    e.cleanup()
+def engine():
+    yield from conftest.hub_engine(pulls=())
 
 
 @pytest.fixture(scope="module")
@@ -70,9 +53,7 @@ def transfers_left(engine):
 
 def docker_bytes(engine, *args):
     """The docker CLI's standard output as bytes."""
-    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
-    env.pop("DOCKER_CONTEXT", None)
-    result = subprocess.run(["docker"] + list(args), env=env, capture_output=True, timeout=300)
+    result = subprocess.run(["docker"] + list(args), env=engine.client_env(), capture_output=True, timeout=300)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     return result.stdout
 
@@ -85,30 +66,8 @@ def load_answer(engine, data, quiet=True):
 
 
 def tar_bytes(entries, compress=False):
-    """A tar archive of (name, kind, content) members: kind "file" (bytes), "dir",
-    "symlink" or "hardlink" (the target)."""
-    data = io.BytesIO()
-    with tarfile.open(fileobj=data, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for name, kind, content in entries:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1700000000
-            if kind == "dir":
-                info.type = tarfile.DIRTYPE
-                info.mode = 0o755
-                tar.addfile(info)
-            elif kind == "symlink":
-                info.type = tarfile.SYMTYPE
-                info.linkname = content
-                tar.addfile(info)
-            elif kind == "hardlink":
-                info.type = tarfile.LNKTYPE
-                info.linkname = content
-                tar.addfile(info)
-            else:
-                info.size = len(content)
-                info.mode = 0o755
-                tar.addfile(info, io.BytesIO(content))
-    return gzip.compress(data.getvalue()) if compress else data.getvalue()
+    """A tar archive of (name, kind, content) members, its files executable."""
+    return image_parts.tar_bytes(entries, compress, file_mode=0o755)
 
 
 # ---- Save, remove, load, run --------------------------------------------------------
@@ -206,13 +165,7 @@ def test_load_of_an_oci_layout(engine, workdir):
     manifest = json.loads(read_member(archive, "manifest.json"))[0]
     config = read_member(archive, manifest["Config"])
     layers = [read_member(archive, layer) for layer in manifest["Layers"]]
-    oci_manifest = json.dumps({
-        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                   "digest": "sha256:" + hashlib.sha256(config).hexdigest(), "size": len(config)},
-        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
-                    "digest": "sha256:" + hashlib.sha256(layer).hexdigest(), "size": len(layer)}
-                   for layer in layers]}).encode()
+    oci_manifest = image_parts.oci_manifest(config, layers)
     digest = "sha256:" + hashlib.sha256(oci_manifest).hexdigest()
     index = json.dumps({"schemaVersion": 2, "manifests": [
         {"mediaType": "application/vnd.oci.image.manifest.v1+json", "digest": digest, "size": len(oci_manifest),

@@ -32,15 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
 
 import registry as local_registries  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def registries():
-    # A guest image is needed: its absence is a failure, not a reason to skip.
-    assert conftest.guest_image_folder(), "the guest image isn't built (run scripts/setup.sh)"
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
+from image_parts import image_config, push_image, tar_bytes  # noqa: E402
 
 
 @pytest.fixture
@@ -138,26 +130,9 @@ def pull_messages_until(engine, query, wanted):
 def start_vm(engine, registries):
     """Starts the engine's VM by pulling a small image of its own (new bytes each time, so
     it is unpacked)."""
-    data = io.BytesIO()
-    with tarfile.open(fileobj=data, mode="w") as tar:
-        content = os.urandom(16).hex().encode()
-        info = tarfile.TarInfo("nonce")
-        info.size = len(content)
-        tar.addfile(info, io.BytesIO(content))
-    layer = gzip.compress(data.getvalue())
-    config = json.dumps({"architecture": "amd64", "os": "linux", "created": "2024-01-01T00:00:00Z",
-                         "rootfs": {"type": "layers", "diff_ids": []}, "config": {}}).encode()
-    pusher = local_registries.Pusher(registries["plain"], None)
-    for blob in (config, layer):
-        pusher.blob("crash/boot", "sha256:" + hashlib.sha256(blob).hexdigest(), blob)
-    manifest = json.dumps({
-        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                   "digest": "sha256:" + hashlib.sha256(config).hexdigest(), "size": len(config)},
-        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
-                    "digest": "sha256:" + hashlib.sha256(layer).hexdigest(), "size": len(layer)}]}).encode()
+    layer = tar_bytes([("nonce", "file", os.urandom(16).hex().encode())], compress=True)
     tag = os.urandom(4).hex()
-    pusher.manifest("crash/boot", tag, "application/vnd.oci.image.manifest.v1+json", manifest)
+    push_image(local_registries.Pusher(registries["plain"], None), "crash/boot", tag, image_config(), [layer])
     engine.docker("pull", registries["plain"] + "/crash/boot:" + tag)
 
 

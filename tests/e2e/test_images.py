@@ -5,14 +5,10 @@ tests listens on 127.0.0.1.
 
 The tests of this module share one engine (the VM boots once) and build on each other in
 file order: a later test relies on the images an earlier one pulled."""
-import gzip
-import hashlib
-import io
 import json
 import os
 import socket
 import sys
-import tarfile
 import time
 
 import pytest
@@ -25,26 +21,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
 
 import fake_registry  # noqa: E402
 import registry as local_registries  # noqa: E402
+import image_parts  # noqa: E402
 
 STALL_SECONDS = 3
 
 
 @pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
-@pytest.fixture(scope="module")
 def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"],
-                             "TORKA_REGISTRY_STALL_SECONDS": str(STALL_SECONDS)})
-    e.start()
-    e.since = time.time()
-    yield e
-    e.cleanup()
+    for e in conftest.hub_engine(pulls=(), registries=registries,
+                                 env={"TORKA_REGISTRY_STALL_SECONDS": str(STALL_SECONDS)}):
+        e.since = time.time()
+        yield e
 
 
 class LayerFake(fake_registry.FakeRegistry):
@@ -53,16 +40,10 @@ class LayerFake(fake_registry.FakeRegistry):
 
     def __init__(self):
         super().__init__()
-        self.config = json.dumps({"architecture": "amd64", "os": "linux", "created": "2024-01-01T00:00:00Z",
-                                  "rootfs": {"type": "layers", "diff_ids": []}, "config": {}}).encode()
-        self.config_digest = "sha256:" + hashlib.sha256(self.config).hexdigest()
-        self.manifest = json.dumps({
-            "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-            "config": {"mediaType": "application/vnd.oci.image.config.v1+json", "digest": self.config_digest,
-                       "size": len(self.config)},
-            "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", "digest": self.digest,
-                        "size": len(self.blob)}]}).encode()
-        self.manifest_digest = "sha256:" + hashlib.sha256(self.manifest).hexdigest()
+        self.config = image_parts.image_config()
+        self.config_digest = image_parts.digest(self.config)
+        self.manifest = image_parts.oci_manifest(self.config, [self.blob])
+        self.manifest_digest = image_parts.digest(self.manifest)
 
     def handle(self, handler, method):
         if handler.path.split("?")[0].endswith("/blobs/" + self.config_digest):
@@ -76,12 +57,6 @@ def fake():
     server = LayerFake()
     yield server
     server.stop()
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def pull_stream(engine, query, timeout=600):
@@ -205,49 +180,20 @@ def test_pull_by_digest_streams_progress_and_stores_no_tag(engine, registries):
 
 
 def test_whiteouts_and_replacements_between_layers(engine, registries):
-    def layer(entries):
-        data = io.BytesIO()
-        with tarfile.open(fileobj=data, mode="w", format=tarfile.PAX_FORMAT) as tar:
-            for name, kind, content in entries:
-                info = tarfile.TarInfo(name)
-                info.mtime = 1700000000
-                if kind == "dir":
-                    info.type = tarfile.DIRTYPE
-                    info.mode = 0o755
-                    tar.addfile(info)
-                elif kind == "link":
-                    info.type = tarfile.SYMTYPE
-                    info.linkname = content
-                    tar.addfile(info)
-                else:
-                    info.size = len(content)
-                    tar.addfile(info, io.BytesIO(content))
-        return gzip.compress(data.getvalue(), mtime=0)
-
-    lower = layer([("keep", "file", b"kept\n"), ("gone", "file", b"x"), ("dir", "dir", None),
-                   ("dir/inner", "file", b"x"), ("was-file", "file", b"x"), ("was-dir", "dir", None),
-                   ("was-dir/x", "file", b"x"), ("opaque", "dir", None), ("opaque/old", "file", b"x"),
-                   ("tools", "dir", None), ("bin", "link", "tools"), ("tools/old", "file", b"x"),
-                   ("odd name 'quoted'", "file", b"x")])
-    upper = layer([(".wh.gone", "file", b""), ("dir/.wh.inner", "file", b""), ("was-file", "dir", None),
-                   ("was-file/now", "file", b"dir\n"), ("was-dir", "file", b"file\n"),
-                   ("opaque/.wh..wh..opq", "file", b""), ("opaque/new", "file", b"new\n"),
-                   ("bin/new", "file", b"through the link\n"), (".wh.odd name 'quoted'", "file", b"")])
-    config = json.dumps({"architecture": "amd64", "os": "linux", "created": "2024-02-02T00:00:00Z",
-                         "rootfs": {"type": "layers", "diff_ids": []}, "config": {"Labels": {"t": "w"}}}).encode()
-    pusher = local_registries.Pusher(registries["plain"], None)
+    lower = image_parts.tar_bytes([
+        ("keep", "file", b"kept\n"), ("gone", "file", b"x"), ("dir", "dir", None), ("dir/inner", "file", b"x"),
+        ("was-file", "file", b"x"), ("was-dir", "dir", None), ("was-dir/x", "file", b"x"), ("opaque", "dir", None),
+        ("opaque/old", "file", b"x"), ("tools", "dir", None), ("bin", "symlink", "tools"),
+        ("tools/old", "file", b"x"), ("odd name 'quoted'", "file", b"x")], compress=True)
+    upper = image_parts.tar_bytes([
+        (".wh.gone", "file", b""), ("dir/.wh.inner", "file", b""), ("was-file", "dir", None),
+        ("was-file/now", "file", b"dir\n"), ("was-dir", "file", b"file\n"), ("opaque/.wh..wh..opq", "file", b""),
+        ("opaque/new", "file", b"new\n"), ("bin/new", "file", b"through the link\n"),
+        (".wh.odd name 'quoted'", "file", b"")], compress=True)
+    config = image_parts.image_config("2024-02-02T00:00:00Z", {"Labels": {"t": "w"}})
     repository = "test/whiteouts"
-    blobs = [config, lower, upper]
-    for data in blobs:
-        pusher.blob(repository, "sha256:" + hashlib.sha256(data).hexdigest(), data)
-    manifest = json.dumps({
-        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                   "digest": "sha256:" + hashlib.sha256(config).hexdigest(), "size": len(config)},
-        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
-                    "digest": "sha256:" + hashlib.sha256(data).hexdigest(), "size": len(data)}
-                   for data in (lower, upper)]}).encode()
-    pusher.manifest(repository, "latest", "application/vnd.oci.image.manifest.v1+json", manifest)
+    image_parts.push_image(local_registries.Pusher(registries["plain"], None), repository, "latest", config,
+                           [lower, upper])
 
     name = registries["plain"] + "/" + repository
     engine.docker("pull", name)
@@ -277,7 +223,7 @@ def test_unknown_image_and_missing_platform(engine):
 
 
 def test_unknown_registry_host(engine):
-    port = free_port()
+    port = conftest.free_port()
     result = engine.docker("pull", "127.0.0.1:%d/nothing/here" % port, check=False)
     assert result.returncode != 0
     assert "The registry 127.0.0.1:%d can't be reached" % port in result.stderr

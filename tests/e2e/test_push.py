@@ -18,20 +18,8 @@ import registry as local_registries  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running
-    running.stop()
-
-
-@pytest.fixture(scope="module")
 def engine(registries):
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    e.docker("pull", "busybox", timeout=600)
-    yield e
-    e.cleanup()
+    yield from conftest.hub_engine(registries=registries, pull_timeout=600)
 
 
 def push_lines(engine, reference, check=True):
@@ -54,7 +42,7 @@ def registry_manifest(address, repository, reference, auth=None):
 
 
 def test_push_to_plain_registry_then_pull_back(engine, registries):
-    plain = registries.state["plain"]
+    plain = registries["plain"]
     target = f"{plain}/mine/box:1"
     engine.docker("tag", "busybox", target)
     result, output = push_lines(engine, target)
@@ -88,7 +76,7 @@ def test_push_to_plain_registry_then_pull_back(engine, registries):
 
 
 def test_second_repository_mounts_the_layers(engine, registries):
-    plain = registries.state["plain"]
+    plain = registries["plain"]
     target = f"{plain}/other/box:2"
     engine.docker("tag", "busybox", target)
     _, output = push_lines(engine, target)
@@ -101,7 +89,7 @@ def test_second_repository_mounts_the_layers(engine, registries):
 
 
 def test_push_of_missing_tag_names_the_repository(engine, registries):
-    plain = registries.state["plain"]
+    plain = registries["plain"]
     result, output = push_lines(engine, f"{plain}/mine/nothing:9", check=False)
     assert result.returncode != 0
     assert f"An image does not exist locally with the tag: {plain}/mine/nothing" in output
@@ -109,7 +97,7 @@ def test_push_of_missing_tag_names_the_repository(engine, registries):
 
 @pytest.mark.parametrize("kind", ["basic", "token"])
 def test_push_with_sign_in(engine, registries, kind):
-    state = registries.state
+    state = registries
     address = state[kind]
     target = f"{address}/signed/{kind}box:1"
     engine.docker("tag", "busybox", target)

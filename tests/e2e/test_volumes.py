@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import sys
 import time
 import urllib.parse
 
@@ -13,11 +12,6 @@ import pytest
 
 import conftest
 from conftest import agent_sh
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
-
-import registry as local_registries  # noqa: E402
 
 API_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 ANONYMOUS = re.compile(r"^[0-9a-f]{64}$")
@@ -192,14 +186,6 @@ def fill_folder(engine, name):
 def exists_in_vm(engine, name):
     status, _ = agent_sh(engine, "test -e /data/volumes/" + name)
     return status == 0
-
-
-@pytest.fixture(scope="module")
-def registries():
-    conftest.require_vm()
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
 
 
 def test_removed_volume_folder_is_deleted_in_the_vm(make_engine, registries):
