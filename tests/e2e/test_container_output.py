@@ -5,6 +5,7 @@ docker top, docker stats, terminal resizes, and compose's attached `up`.
 
 The tests share one engine (the VM boots once; busybox comes from a local registry through
 TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
+import functools
 import json
 import os
 import queue
@@ -29,22 +30,9 @@ def engine():
     yield from conftest.hub_engine()
 
 
-def docker_env(engine):
-    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
-    env.pop("DOCKER_CONTEXT", None)
-    return env
-
-
-def until(condition, what, timeout=120):
-    """Waits for `condition()` to be true (no timing is asserted: the limit only keeps a
-    broken engine from hanging the run)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("gave up waiting for " + what)
+# Waits of this module: no timing is asserted, the limit only keeps a broken engine from
+# hanging the run.
+until = functools.partial(conftest.wait_for, timeout=120, interval=0.2)
 
 
 def state(engine, name):
@@ -57,7 +45,7 @@ class Terminal:
 
     def __init__(self, engine, command):
         self.process = subprocess.Popen(["script", "-qfec", command, "/dev/null"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=docker_env(engine))
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=engine.client_env())
         self.shown = b""
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -81,7 +69,7 @@ class Terminal:
 
     def expect(self, pattern, timeout=120):
         return until(lambda: re.search(pattern, self.text()), "%r on the terminal; it shows:\n%s" % (
-            pattern, self.text()), timeout)
+            pattern, self.text()), timeout=timeout)
 
     def wait(self, timeout=120):
         code = self.process.wait(timeout)
@@ -184,7 +172,7 @@ def test_logs_follow_tail_timestamps_since(engine):
     until(lambda: engine.docker("logs", "out-follow").stdout == "a\nb\nc\n", "the first lines")
 
     follow = subprocess.Popen(["docker", "logs", "-f", "--tail", "2", "-t", "--since", since, "out-follow"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=docker_env(engine))
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=engine.client_env())
     lines = queue.Queue()
     reader = threading.Thread(target=lambda: [lines.put(line.decode()) for line in follow.stdout], daemon=True)
     reader.start()
@@ -273,7 +261,7 @@ def test_compose_up_attached_shows_every_line(engine):
                     "    image: busybox\n"
                     "    command: [\"sh\", \"-c\", \"i=1; while [ $$i -le 200 ]; do echo line $$i; i=$$((i+1)); "
                     "done\"]\n")
-        env = docker_env(engine)
+        env = engine.client_env()
         result = subprocess.run(["docker-compose", "--ansi", "never", "up", "--no-color"], cwd=folder, env=env,
                                 capture_output=True, text=True, timeout=600)
         assert result.returncode == 0, result.stdout + result.stderr

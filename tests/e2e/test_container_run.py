@@ -4,6 +4,7 @@ the real engine, whose containers run under crun in the real VM.
 One engine for the module (the VM boots once; busybox comes from a local registry
 through TORKA_DOCKERHUB_MIRROR). Each test uses container names of its own. The last
 test kills the engine with -9 and starts it again."""
+import functools
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import time
 import pytest
 
 import conftest
+from vm_driver import command_lines, is_alive
 
 
 VSOCK_PROBE = os.path.join(conftest.BUILD, "bin", "torka-vsock-probe")
@@ -32,14 +34,8 @@ def state(engine, name):
     return inspect(engine, name)["State"]
 
 
-def wait_for(condition, what, timeout=120):
-    """Polls until `condition()` is true; the limit only keeps a broken engine from hanging the run."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return
-        time.sleep(0.2)
-    raise AssertionError("gave up waiting for " + what)
+# Polls until a condition is true; the limit only keeps a broken engine from hanging the run.
+wait_for = functools.partial(conftest.wait_for, timeout=120, interval=0.2)
 
 
 def finished(engine, name):
@@ -62,27 +58,8 @@ def run_output(engine, *args):
 def helper_processes(engine):
     """The VM helpers (QEMU, passt, virtiofsd, torka-vsock) whose command line names this
     engine's runtime folder: pid -> program name."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        program = os.path.basename(words[0].decode(errors="replace"))
-        if program in VM_HELPERS and engine.sockdir.encode() in b" ".join(words):
-            found[int(entry)] = program
-    return found
-
-
-def is_alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[-1].split()[0] != "Z"
-    except OSError:
-        return False
+    return {pid: program for pid, program, words in command_lines()
+            if program in VM_HELPERS and engine.sockdir.encode() in b" ".join(words)}
 
 
 def test_run_prints_and_passes_the_exit_code(engine):

@@ -198,7 +198,7 @@ networks:
 volumes:
   data: {}
 """)
-    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
+    env = engine.client_env()
     # `create` makes no networks (with any engine): the network is made as `up` makes it,
     # with compose's labels. The named volume is made by the container that uses it.
     engine.docker("network", "create", "--label", "com.docker.compose.project=records",

@@ -186,8 +186,7 @@ def test_removed_container_drops_its_execs(engine):
 
 def under_terminal(engine, script_text, input_text=None, timeout=180):
     """Runs a shell script inside `script`, so the docker CLI has a real terminal."""
-    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
-    env.pop("DOCKER_CONTEXT", None)
+    env = engine.client_env()
     return subprocess.run(["script", "-qec", script_text, "/dev/null"], env=env, capture_output=True, text=True,
                           timeout=timeout, input=input_text)
 
@@ -215,8 +214,7 @@ class TerminalClient:
     """A docker CLI on a terminal of its own (a pseudo-terminal this test drives)."""
 
     def __init__(self, engine, args):
-        env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
-        env.pop("DOCKER_CONTEXT", None)
+        env = engine.client_env()
         self.master, slave = os.openpty()
         self.process = subprocess.Popen(["docker"] + args, stdin=slave, stdout=slave, stderr=slave, env=env,
                                         start_new_session=True)

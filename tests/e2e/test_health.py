@@ -8,6 +8,7 @@ TORKA_DOCKERHUB_MIRROR); each test uses names of its own and removes its contain
 The VM runs under software emulation here: checks run every second, and every wait for
 a status is generous, never a measure of time."""
 import datetime
+import functools
 import json
 import os
 import shutil
@@ -48,13 +49,7 @@ def wait_health(engine, name, wanted, timeout=240):
     raise AssertionError("%s never became %s: %s\n--- engine log ---\n%s" % (name, wanted, health, engine.log()[-3000:]))
 
 
-def until(condition, what, timeout=240):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.5)
-    raise AssertionError("never: " + what)
+until = functools.partial(conftest.wait_for, timeout=240, interval=0.5)
 
 
 def health_events(engine, name, since):
@@ -198,7 +193,7 @@ def test_stop_ends_the_checks_and_a_restart_begins_afresh(engine):
 
 def test_compose_waits_for_a_healthy_service(engine):
     folder = tempfile.mkdtemp(prefix="health-compose", dir=os.path.join(conftest.HOME, ".torka-tests"))
-    env = dict(os.environ, DOCKER_HOST="unix://" + engine.socket, DOCKER_CONFIG=engine.docker_config)
+    env = engine.client_env()
     try:
         with open(os.path.join(folder, "docker-compose.yml"), "w") as f:
             f.write("""version: "2.4"
