@@ -54,6 +54,28 @@ def ask(vm, port, request, timeout=60):
         s.close()
 
 
+def guest_talks_to_host_port(vm, port, count, answer):
+    """Has the guest's control service (vsock port 1027) connect to host port `port` and
+    send `count` bytes of the test stream; the guest then shuts down its sending side and
+    waits for the host's `answer` (sent, then the host closes) before it reports the answer's
+    hash and length, which must match."""
+    listener = vm.host_listener(port)
+    try:
+        control = vm.connect(1027)
+        control.sendall(b"%d %d\n" % (port, count))
+        listener.settimeout(30)
+        conn, _ = listener.accept()
+        conn.settimeout(30)
+        assert read_to_end(conn) == stream(count)
+        conn.sendall(answer)
+        conn.close()
+        control.settimeout(30)
+        assert read_to_end(control).decode() == "%s %d\n" % (sha256(answer), len(answer))
+        control.close()
+    finally:
+        listener.close()
+
+
 # ---- with a running guest ---------------------------------------------------
 
 
@@ -87,23 +109,7 @@ class TestWithGuest:
         s.close()
 
     def test_guest_half_close_ends_the_host_input_but_not_its_output(self, vm):
-        listener = vm.host_listener(2377)
-        try:
-            control = vm.connect(1027)
-            control.sendall(b"2377 5000\n")
-            listener.settimeout(30)
-            conn, _ = listener.accept()
-            conn.settimeout(30)
-            # The guest shuts down its sending side after 5000 bytes and
-            # waits for our answer before it reports.
-            assert read_to_end(conn) == stream(5000)
-            conn.sendall(b"answer after your end")
-            conn.close()
-            control.settimeout(30)
-            assert read_to_end(control).decode() == "%s %d\n" % (sha256(b"answer after your end"), 21)
-            control.close()
-        finally:
-            listener.close()
+        guest_talks_to_host_port(vm, 2377, 5000, b"answer after your end")
 
     def test_a_port_nobody_listens_on_is_refused_without_ok(self, vm):
         started = time.monotonic()
@@ -113,20 +119,7 @@ class TestWithGuest:
         vm.connect(1024).close()   # the device still serves others
 
     def test_guest_connects_to_host_port_2376(self, vm):
-        listener = vm.host_listener(2376)
-        try:
-            control = vm.connect(1027)
-            control.sendall(b"2376 65536\n")
-            listener.settimeout(30)
-            conn, _ = listener.accept()
-            conn.settimeout(30)
-            assert read_to_end(conn) == stream(65536)
-            conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
-            conn.close()
-            control.settimeout(30)
-            assert read_to_end(control).decode() == "%s %d\n" % (sha256(b"HTTP/1.1 200 OK\r\n\r\n"), 19)
-        finally:
-            listener.close()
+        guest_talks_to_host_port(vm, 2376, 65536, b"HTTP/1.1 200 OK\r\n\r\n")
 
     def test_guest_connection_to_a_host_port_without_listener_is_reset(self, vm):
         path = vm.base_sock + "_2999"
