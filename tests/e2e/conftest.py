@@ -179,14 +179,27 @@ def engine():
     e.cleanup()
 
 
+def registry_module():
+    """tests/fixtures/registry/registry.py: the local registries and their image layout."""
+    folder = os.path.join(REPO, "tests", "fixtures", "registry")
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import registry
+    return registry
+
+
+def layout_manifest(registries, ref):
+    """The manifest of `ref` in the image layout the local registries were filled from."""
+    layout = registry_module().Layout(registries["layout"])
+    return layout.document(layout.refs[ref]["digest"])
+
+
 @contextlib.contextmanager
 def running_registries():
     """The local registries of tests/fixtures/registry (plain, Basic sign-in, Bearer tokens,
     all on 127.0.0.1), running for the `with` block; the test fails without the guest image."""
     require_vm()
-    sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "registry"))
-    import registry as local_registries
-    running = local_registries.Registries().start()
+    running = registry_module().Registries().start()
     try:
         yield running
     finally:
@@ -261,6 +274,32 @@ def agent_sh(engine, command, timeout=120):
     marker = text.rfind("\n#EXIT ")
     assert marker >= 0, text
     return int(text[marker + 7:].strip() or "0"), text[:marker]
+
+
+def inspect(engine, name):
+    """What docker inspect says of one container (or other object) by name."""
+    return json.loads(engine.docker("inspect", name).stdout)[0]
+
+
+def address_on(engine, container, net):
+    """The container's IPv4 address on the network `net`."""
+    return inspect(engine, container)["NetworkSettings"]["Networks"][net]["IPAddress"]
+
+
+def image_id(engine, reference):
+    return engine.docker("image", "inspect", "--format", "{{.Id}}", reference).stdout.strip()
+
+
+def vm_state(engine):
+    """The state of the engine's VM as the engine reports it ("stopped", "running", ...)."""
+    status, answer = engine.json("GET", "/_torka")
+    assert status == 200
+    return answer["vm"]
+
+
+def unique(prefix):
+    """A name made of `prefix` and a random suffix, not used before."""
+    return "%s-%s" % (prefix, uuid.uuid4().hex[:6])
 
 
 def free_port():

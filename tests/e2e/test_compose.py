@@ -23,7 +23,7 @@ import uuid
 import pytest
 
 import conftest
-from conftest import free_port, http_get, refused, wait_for
+from conftest import free_port, http_get, refused, vm_state, wait_for
 
 # Compose fills in the host port and the client's colour.
 PROJECT = """version: "2.4"
@@ -184,10 +184,6 @@ def idle_engine():
             e.cleanup()
     finally:
         registries.stop()
-
-
-def vm_state(engine):
-    return engine.json("GET", "/_torka")[1]["vm"]
 
 
 def test_published_ports_come_back_after_the_vm_stops_when_idle(idle_engine):

@@ -6,7 +6,6 @@ docker top, docker stats, terminal resizes, and compose's attached `up`.
 The tests share one engine (the VM boots once; busybox comes from a local registry through
 TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
 import functools
-import json
 import os
 import queue
 import re
@@ -36,7 +35,7 @@ until = functools.partial(conftest.wait_for, timeout=120, interval=0.2)
 
 
 def state(engine, name):
-    return json.loads(engine.docker("inspect", name).stdout)[0]["State"]
+    return conftest.inspect(engine, name)["State"]
 
 
 class Terminal:

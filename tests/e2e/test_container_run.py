@@ -5,7 +5,6 @@ One engine for the module (the VM boots once; busybox comes from a local registr
 through TORKA_DOCKERHUB_MIRROR). Each test uses container names of its own. The last
 test kills the engine with -9 and starts it again."""
 import functools
-import json
 import os
 import shutil
 import signal
@@ -14,6 +13,7 @@ import time
 import pytest
 
 import conftest
+from conftest import inspect
 from vm_driver import command_lines, is_alive
 
 
@@ -24,10 +24,6 @@ VM_HELPERS = ("qemu-system-x86_64", "passt", "passt.avx2", "virtiofsd", "torka-v
 @pytest.fixture(scope="module")
 def engine():
     yield from conftest.hub_engine()
-
-
-def inspect(engine, name):
-    return json.loads(engine.docker("inspect", name).stdout)[0]
 
 
 def state(engine, name):

@@ -526,16 +526,6 @@ def test_the_engine_keeps_its_vm_stopped_until_needed_and_quits_cleanly(make_eng
     assert not any(name.endswith(".pid") for _, _, names in os.walk(runtime) for name in names)
 
 
-@pytest.fixture(scope="module")
-def registries():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
-                                    "registry"))
-    import registry as local_registries
-    running = local_registries.Registries().start()
-    yield running.state
-    running.stop()
-
-
 @needs_vm
 def test_a_pull_boots_the_engines_vm_which_stops_again_when_idle(make_engine, registries):
     engine = make_engine(env={"TORKA_DOCKERHUB_MIRROR": registries["plain"], "TORKA_VM_IDLE_SECONDS": "3"},

@@ -4,7 +4,6 @@ docker-compose's create path. Nothing here runs a container's process.
 
 The tests share one engine (the VM boots once, to unpack the image busybox, pulled from a
 local registry through TORKA_DOCKERHUB_MIRROR); each test uses names of its own."""
-import json
 import os
 import signal
 import subprocess
@@ -12,15 +11,12 @@ import subprocess
 import pytest
 
 import conftest
+from conftest import inspect
 
 
 @pytest.fixture(scope="module")
 def engine():
     yield from conftest.hub_engine()
-
-
-def inspect(engine, name):
-    return json.loads(engine.docker("inspect", name).stdout)[0]
 
 
 def names(engine):

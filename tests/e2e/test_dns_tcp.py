@@ -7,13 +7,12 @@ names of the table come from the table, other names go to the container's own na
 server over TCP and come back whole, however long. Nothing leaves the machine: the only
 name server that answers is a perl one in another container of the test, and the other
 clients have none that answers, or none at all."""
-import json
 import time
-import uuid
 
 import pytest
 
 import conftest
+from conftest import address_on, unique
 
 # Sends one A query per argument on one TCP connection to 127.0.0.11:53, all at once,
 # then reads the answers in turn; one line per answer: the name asked, id, rcode, the
@@ -83,15 +82,6 @@ while (my $c = $l->accept) {
 @pytest.fixture(scope="module")
 def engine():
     yield from conftest.hub_engine(pulls=("busybox", "debian-min"))
-
-
-def unique(prefix):
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:6])
-
-
-def address_on(engine, container, net):
-    info = json.loads(engine.docker("inspect", container).stdout)[0]
-    return info["NetworkSettings"]["Networks"][net]["IPAddress"]
 
 
 def wait_listening(engine, container, port):

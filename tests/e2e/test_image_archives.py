@@ -19,6 +19,7 @@ import threading
 import pytest
 
 import conftest
+from conftest import image_id
 import image_parts
 
 @pytest.fixture(scope="module")
@@ -30,10 +31,6 @@ def engine():
 def workdir(engine):
     folder = tempfile.mkdtemp(prefix="archives-", dir=engine.base)
     return folder
-
-
-def image_id(engine, reference):
-    return engine.docker("image", "inspect", "--format", "{{.Id}}", reference).stdout.strip()
 
 
 def members(path):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import conftest
-from conftest import agent_sh
+from conftest import agent_sh, image_id, layout_manifest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -65,21 +65,12 @@ def pull_stream(engine, query, timeout=600):
     return status, [json.loads(line) for line in data.decode().splitlines() if line.strip()]
 
 
-def image_id(engine, reference):
-    return engine.docker("image", "inspect", "--format", "{{.Id}}", reference).stdout.strip()
-
-
 def blob_names(engine):
     return sorted(os.listdir(os.path.join(engine.root, "Blobs")))
 
 
 def lines(result):
     return [line.strip() for line in (result.stdout + result.stderr).splitlines()]
-
-
-def layout_manifest(registries, ref):
-    layout = local_registries.Layout(registries["layout"])
-    return layout.document(layout.refs[ref]["digest"])
 
 
 def short(digest):

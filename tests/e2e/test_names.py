@@ -13,11 +13,11 @@ refused inside the VM instead of being asked of the world, and internal networks
 server at all."""
 import json
 import re
-import uuid
 
 import pytest
 
 import conftest
+from conftest import address_on, unique
 
 
 # Every client's own name server: the VM's loopback, where nothing answers.
@@ -27,10 +27,6 @@ NO_UPSTREAM = ("--dns", "127.0.0.1")
 @pytest.fixture(scope="module")
 def engine():
     yield from conftest.hub_engine()
-
-
-def unique(prefix):
-    return "%s-%s" % (prefix, uuid.uuid4().hex[:6])
 
 
 def network(engine, *args):
@@ -63,11 +59,6 @@ def fetch(engine, name, host):
     code, output = in_container(engine, name, "timeout 10 wget -qO- http://%s/" % host)
     found = re.search(r"I am (\S+)", output)
     return found.group(1) if code == 0 and found else None
-
-
-def address_on(engine, container, net):
-    info = json.loads(engine.docker("inspect", container).stdout)[0]
-    return info["NetworkSettings"]["Networks"][net]["IPAddress"]
 
 
 def remove(engine, *names):

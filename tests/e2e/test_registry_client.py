@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import conftest
+from conftest import layout_manifest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -73,11 +74,6 @@ def probe(program, *args, env=None, timeout=120):
 def file_digest(path):
     with open(path, "rb") as source:
         return "sha256:" + hashlib.sha256(source.read()).hexdigest()
-
-
-def layout_manifest(registries, ref):
-    layout = local_registries.Layout(registries["layout"])
-    return layout.document(layout.refs[ref]["digest"])
 
 
 @pytest.mark.parametrize("repository, top_type, manifest_type", [

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 import conftest
-from conftest import agent_sh
+from conftest import agent_sh, vm_state
 
 API_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 ANONYMOUS = re.compile(r"^[0-9a-f]{64}$")
@@ -169,12 +169,6 @@ def test_volumes_survive_restart_and_kill(make_engine):
 
 
 # ---- The folder in the VM -----------------------------------------------------------
-
-
-def vm_state(engine):
-    status, answer = engine.json("GET", "/_torka")
-    assert status == 200
-    return answer["vm"]
 
 
 def fill_folder(engine, name):
