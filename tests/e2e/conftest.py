@@ -98,11 +98,7 @@ class Engine:
         raise RuntimeError("engine didn't answer:\n" + self.log())
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return vm_driver.read_text(self.log_path)
 
     def request(self, method, path, body=None, headers=None, timeout=60):
         connection = UnixHTTPConnection(self.socket, timeout=timeout)
@@ -138,11 +134,7 @@ class Engine:
     def stop(self, sig=signal.SIGTERM, timeout=60):
         if self.process and self.process.poll() is None:
             self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            vm_driver.wait_or_kill(self.process, timeout)
         return self.process.returncode if self.process else None
 
     def cleanup(self):
