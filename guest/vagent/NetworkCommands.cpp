@@ -13,9 +13,11 @@ std::vector<Command> bridge_rules(const PlanBridge& bridge, bool adding) {
         {IPTABLES_PROGRAM, change, INBOUND_CHAIN, "-o", b, "-j", "DROP"},
         {IPTABLES_PROGRAM, change, OUTBOUND_CHAIN, "-i", b, "-j", bridge.internal ? "DROP" : "ACCEPT"},
     };
-    // An internal network doesn't reach the VM itself either: its gateway address would
-    // lead to the VM's services and the relays of every published port.
-    if (bridge.internal) rules.push_back({IPTABLES_PROGRAM, change, "INPUT", "-i", b, "-j", "DROP"});
+    // An internal network reaches no service of the VM either: its gateway address would
+    // lead to them and to the relays of every published port. The gateway still answers
+    // pings.
+    if (bridge.internal)
+        rules.push_back({IPTABLES_PROGRAM, change, "INPUT", "-i", b, "!", "-p", "icmp", "-j", "DROP"});
     if (bridge.masquerade && !bridge.internal)
         rules.push_back({IPTABLES_PROGRAM, "-t", "nat", change, "POSTROUTING", "-s", bridge.subnet, "!", "-o", b, "-j",
                          "MASQUERADE"});

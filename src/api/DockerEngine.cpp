@@ -163,6 +163,10 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
     static const char* swarm_families[] = {"swarm", "nodes", "services", "tasks", "secrets", "configs"};
     for (auto* family : swarm_families)
         if (first == family) answer_swarm(request);
+    if (first == "build") {
+        if (!images_->route_build(request, body, *connection)) not_found(request, *connection);
+        return Outcome::ANSWERED;
+    }
     if (first == "images" || (get && first == "distribution")) {
         if (!images_->route(request, body, *connection)) not_found(request, *connection);
         return Outcome::ANSWERED;

@@ -230,6 +230,8 @@ public:
     // Answers a request under /images or GET /distribution. False when no image route
     // takes it: the engine then answers 404 "page not found".
     bool route(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // Answers a request under /build: POST /build/prune. False for the others.
+    bool route_build(HttpRequest& request, HttpBody& body, HttpConnection& connection);
     // POST /images/prune.
     void prune(HttpRequest& request, HttpConnection& connection);
     // GET /distribution/{name}/json.

@@ -285,3 +285,16 @@ def test_routes_the_engine_does_not_serve_answer_page_not_found(engine, args):
     result = engine.docker(*args, check=False, timeout=30)
     assert result.returncode != 0
     assert "page not found" in result.stderr
+
+
+def test_system_prune_and_builder_prune_go_through(engine):
+    # `docker system prune` always asks for the build cache to be pruned too.
+    result = engine.docker("system", "prune", "-f", timeout=120)
+    assert "Total reclaimed space: 0B" in result.stdout
+    result = engine.docker("builder", "prune", "-f", timeout=60)
+    assert "Total reclaimed space: 0B" in result.stdout
+    status, answer = engine.json("POST", "/build/prune?all=1")
+    assert (status, answer) == (200, {"CachesDeleted": [], "SpaceReclaimed": 0})
+    # Builds themselves aren't served.
+    status, answer = engine.json("POST", "/build")
+    assert (status, answer) == (404, {"message": "page not found"})

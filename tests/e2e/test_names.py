@@ -146,6 +146,9 @@ def test_networks_are_apart_unless_a_container_is_on_both(engine):
 def test_an_internal_network_has_no_way_out(engine):
     net = network(engine, "--internal")
     srv = server(engine, unique("inside"), "--network", net)
+    # A published port elsewhere: the VM relays it, but not to an internal network.
+    port = conftest.free_port()
+    published = server(engine, unique("published"), "-p", "127.0.0.1:%d:80" % port)
     name = unique("client")
     # No --dns here: an internal network's containers have no name server but the table.
     engine.docker("run", "-d", "--name", name, "--network", net, "busybox", "sleep", "3600")
@@ -153,14 +156,19 @@ def test_an_internal_network_has_no_way_out(engine):
         assert fetch(engine, name, srv) == srv
         code, routes = in_container(engine, name, "ip route")
         assert "default" not in routes
-        # The host alias stands for the VM's gateway, which an internal network can't reach.
+        # The host alias stands for the VM's gateway, which an internal network can't reach;
+        # its own gateway answers pings but leads to no service of the VM.
         code, output = in_container(engine, name, "nc -w 3 host.docker.internal 80 </dev/null; echo status $?")
         assert "status 0" not in output
+        gateway = json.loads(engine.docker("network", "inspect", net).stdout)[0]["IPAM"]["Config"][0]["Gateway"]
+        code, output = in_container(engine, name, "ping -c 1 -W 5 %s >/dev/null && echo pinged" % gateway)
+        assert "pinged" in output, output
+        assert fetch(engine, name, "%s:%d" % (gateway, port)) is None
         # Unknown names are denied at once, without asking anyone.
         code, output = in_container(engine, name, "nslookup %s 127.0.0.11" % unique("outside"))
         assert code != 0 and "NXDOMAIN" in output, output
     finally:
-        remove(engine, srv, name)
+        remove(engine, srv, published, name)
         engine.docker("network", "rm", net)
 
 

@@ -68,7 +68,7 @@ TEST(NetworkCommands, WhatLeavesANetworkFollowsItsFlags) {
     EXPECT_FALSE(masquerades(unmasqueraded));
 
     // Internal: the network talks to itself only, masquerade option or not.
-    const Command no_way_in_to_the_vm = {IPTABLES_PROGRAM, "-A", "INPUT", "-i", b, "-j", "DROP"};
+    const Command no_way_in_to_the_vm = {IPTABLES_PROGRAM, "-A", "INPUT", "-i", b, "!", "-p", "icmp", "-j", "DROP"};
     EXPECT_FALSE(has(outgoing, no_way_in_to_the_vm));
     auto internal = bridge_rules(bridge_of(true, true), true);
     EXPECT_TRUE(has(internal, same_network) && has(internal, no_new_inbound) && has(internal, no_way_out));
