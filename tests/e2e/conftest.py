@@ -294,9 +294,9 @@ def unique(prefix):
     return "%s-%s" % (prefix, uuid.uuid4().hex[:6])
 
 
-def free_port():
-    """A loopback port free right now (the kernel picks it)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port free right now (the kernel picks it), for TCP or (SOCK_DGRAM) UDP."""
+    with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 

@@ -95,6 +95,23 @@ def test_read_only_root_tmpfs_and_capabilities(engine):
     engine.docker("rm", "locked")
 
 
+def test_devices_of_the_vm(engine):
+    # The VM's nodes, under their own names or others, with the VM's major and minor.
+    result = engine.docker("run", "--rm", "--device", "/dev/fuse", "--device", "/dev/net/tun:/dev/tunnel",
+                           "--device", "/dev/zero:/dev/nothing:r", "busybox", "sh", "-c",
+                           "stat -c '%n %t:%T %F' /dev/fuse /dev/tunnel /dev/nothing; "
+                           "head -c 3 /dev/nothing | od -An -tx1")
+    assert result.stdout.split("\n")[:4] == [
+        "/dev/fuse a:e5 character special file", "/dev/tunnel a:c8 character special file",
+        "/dev/nothing 1:5 character special file", " 00 00 00"], result.stdout
+    # Docker's messages for a node that isn't there or isn't a device.
+    for device, reason in (("/dev/nosuch", "no such file or directory"), ("/etc/hostname", "not a device node")):
+        failed = engine.docker("run", "--rm", "--device", device, "busybox", "true", check=False)
+        assert failed.returncode != 0
+        assert 'error gathering device information while adding custom device "%s": %s' % (device, reason) \
+            in failed.stderr
+
+
 def test_network_modes_and_the_hosts_file(engine):
     code, output = run_output(engine, "--name", "net-none", "--network", "none", "busybox", "ls", "/sys/class/net")
     assert (code, output.split()) == (0, ["lo"])

@@ -10,11 +10,11 @@ import random
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
 import conftest
+from conftest import free_port, http_get, inspect, refused, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "registry"))
@@ -46,25 +46,10 @@ def push_exposing_image(address, layout_folder, repository, exposed):
 
 
 @pytest.fixture(scope="module")
-def engine():
-    conftest.require_vm()
-    registries = local_registries.Registries().start()
-    push_exposing_image(registries.state["plain"], registries.state["layout"], "library/busybox-exposed",
+def engine(registries):
+    push_exposing_image(registries["plain"], registries["layout"], "library/busybox-exposed",
                         ["7000/tcp", "7001/udp"])
-    e = conftest.Engine(env={"TORKA_DOCKERHUB_MIRROR": registries.state["plain"]})
-    e.start()
-    for image in ("busybox", "busybox-exposed", "debian-min"):
-        e.docker("pull", image)
-    yield e
-    e.cleanup()
-    registries.stop()
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free right now (the kernel picks it)."""
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    yield from conftest.hub_engine(("busybox", "busybox-exposed", "debian-min"), registries=registries)
 
 
 def is_free(port):
@@ -86,59 +71,9 @@ def free_run(count):
     raise AssertionError("no %d consecutive free ports" % count)
 
 
-def wait_for(condition, what, timeout=120):
-    """Polls until `condition()` gives a true value and returns it; the limit only keeps a
-    broken engine from hanging the run."""
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except OSError as error:
-            last = error
-        time.sleep(0.3)
-    raise AssertionError("gave up waiting for %s (last error: %s)" % (what, last))
-
-
-def http_get(port, host="127.0.0.1"):
-    """The body of GET / through the published port, or None when the server inside didn't
-    answer (yet): the listener takes the connection, the relay closes it."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as client:
-        client.settimeout(30)
-        client.connect((host, port))
-        client.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        data = b""
-        while True:
-            piece = client.recv(65536)
-            if not piece:
-                break
-            data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1."):
-        return None
-    return body.decode().strip()
-
-
 def served(port, text, host="127.0.0.1"):
     """Waits until the container's server answers `text` through the port."""
-    wait_for(lambda: http_get(port, host) == text, "%s from port %d" % (text, port))
-
-
-def refused(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
-        client.settimeout(10)
-        try:
-            client.connect(("127.0.0.1", port))
-        except ConnectionRefusedError:
-            return True
-    return False
-
-
-def inspect(engine, name):
-    return json.loads(engine.docker("inspect", name).stdout)[0]
+    wait_for(lambda: http_get(port, host) == text, "%s from port %d" % (text, port), timeout=120, interval=0.3)
 
 
 def port_lines(engine, name):
