@@ -151,8 +151,11 @@ def test_logs_options(engine):
     result = engine.docker("logs", "out-logs")
     assert result.stdout == "one\nthree\nfour"
     assert result.stderr == "two\n"
-
-    assert engine.docker("logs", "--tail", "2", "out-logs").stdout == "three\nfour"
+    # The two streams come through pipes of their own, so where "two" stands among the
+    # others in the log is up to how they were read: count lines on one stream only.
+    engine.docker("run", "--name", "out-tail", "busybox", "sh", "-c", "echo one; echo three; printf four")
+    assert engine.docker("logs", "--tail", "2", "out-tail").stdout == "three\nfour"
+    engine.docker("rm", "out-tail")
     assert engine.docker("logs", "--tail", "0", "out-logs").stdout == ""
     assert engine.docker("logs", "--since", str(int(time.time()) + 3600), "out-logs").stdout == ""
     assert engine.docker("logs", "--since", str(int(before)), "out-logs").stdout == "one\nthree\nfour"
