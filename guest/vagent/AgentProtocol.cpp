@@ -96,8 +96,16 @@ AgentParse success(AgentRequest request) {
 }
 
 AgentParse parse_process(AgentVerb verb, std::string_view verb_text, std::string_view rest) {
-    std::string usage = std::string(verb_text) + " needs a container id, an encoded path and optionally \"tty ROWS COLUMNS\"";
+    bool is_run = verb == AgentVerb::RUN;
+    std::string usage = std::string(verb_text) + " needs a container id, an encoded path and optionally \"tty ROWS COLUMNS\"" +
+                        (is_run ? " and \"prepare STEPS\"" : "");
     auto words = split_spaces(rest);
+    // RUN may end with "prepare <encoded steps>".
+    std::optional<std::string_view> steps;
+    if (is_run && words.size() >= 4 && words[words.size() - 2] == "prepare") {
+        steps = words.back();
+        words.resize(words.size() - 2);
+    }
     if (words.size() != 2 && words.size() != 5) return failure(usage, true);
     AgentRequest request;
     request.verb = verb;
@@ -116,6 +124,11 @@ AgentParse parse_process(AgentVerb verb, std::string_view verb_text, std::string
         request.tty = true;
         request.rows = *rows;
         request.columns = *columns;
+    }
+    if (steps) {
+        auto decoded = decode_field(*steps);
+        if (!decoded) return failure("invalid preparation: it must be percent-encoded", true);
+        request.preparation = std::move(*decoded);
     }
     return success(std::move(request));
 }
@@ -158,6 +171,14 @@ AgentParse parse_request_line(std::string_view line) {
         return success(std::move(request));
     }
     if (verb == "RUN") return parse_process(AgentVerb::RUN, verb, rest);
+    if (verb == "PREPARE") {
+        auto steps = has_rest ? decode_field(rest) : std::nullopt;
+        if (!steps || rest.find(' ') != std::string_view::npos) return failure("PREPARE needs the encoded steps");
+        AgentRequest request;
+        request.verb = AgentVerb::PREPARE;
+        request.preparation = std::move(*steps);
+        return success(std::move(request));
+    }
     if (verb == "EXEC") return parse_process(AgentVerb::EXEC, verb, rest);
     if (verb == "RESIZE") {
         auto words = split_spaces(rest);

@@ -29,6 +29,10 @@ void answer_shell(int fd, const std::string& command);
 // RUN and EXEC: the OCI runtime with the process's output in frames.
 void answer_process(int fd, const AgentRequest& request, std::string pending);
 
+// The preparation steps of a RUN or a PREPARE (RunPreparation.h), applied in order.
+// False with `failure` set when a step couldn't be parsed or done.
+bool apply_preparation(const std::string& text, std::string& failure);
+
 // RESIZE: the terminal size of a running RUN or EXEC process.
 void answer_resize(int fd, const AgentRequest& request);
 

@@ -103,6 +103,12 @@ void serve_connection(int raw_fd) {
         case AgentVerb::RESIZE:
             answer_resize(fd, request);
             break;
+        case AgentVerb::PREPARE: {
+            std::string failure;
+            if (apply_preparation(request.preparation, failure)) write_all(fd, exit_marker(0));
+            else write_all(fd, failure_answer(failure, 1));
+            break;
+        }
         case AgentVerb::WRITE:
             answer_write(fd, request.path, std::move(rest));
             break;

@@ -4,6 +4,9 @@
 //   RUN  <id> <bundle folder>  ->  crun run --bundle <folder> --pid-file <f> [--console-socket <s>] <id>
 //   EXEC <id> <process file>   ->  crun exec --process <file> --pid-file <f> [--console-socket <s>] <id>
 //
+// A RUN line may end with "prepare <steps>": the container's root, network files
+// and resolver file are made first (RunPreparation.h).
+//
 // STARTED carries the pid the runtime writes to its pid file (the process in
 // the container, as the VM sees it), EXITED the runtime's exit status, which
 // is the process's. Without a terminal the runtime hands its standard streams
@@ -149,6 +152,10 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     bool is_run = request.verb == AgentVerb::RUN;
     if (is_run) {
         std::string failure;
+        if (!request.preparation.empty() && !apply_preparation(request.preparation, failure)) {
+            fail("The container couldn't be set up in the VM: " + failure, 1);
+            return;
+        }
         network = RunNetwork::set_up(request.path, failure);
         if (!failure.empty()) {
             fail(failure, 1);

@@ -6,6 +6,7 @@
 
 #include "base/JsonData.h"
 #include "containers/ContainerRegistry.h"
+#include "containers/ContainerStart.h"
 #include "containers/DockerContainer.h"
 #include "networks/DockerNetwork.h"
 #include "networks/Endpoint.h"
@@ -214,12 +215,16 @@ void DockerContainer::rewrite_hosts(bool resolver) {
     }
     auto& agent = engine().agent();
     if (!agent) return;
-    // The files are bind-mounted into the container: writing them in place (same inode)
-    // is what the container sees.
-    std::string line = "printf %s " + ContainerAgent::quote(hosts_file(current, false)) + " > " + folder() + "/hosts";
-    if (resolver) line += "; d=" + folder() + "; " + resolv_command(true);
+    // The files are bind-mounted into the container: the agent writes them in place (same
+    // inode), which is what the container sees.
+    std::string steps = ContainerStart::network_file_steps(
+        folder(), hosts_file(current, false), std::nullopt,
+        resolver ? std::optional<std::string>(resolv_file_template(true)) : std::nullopt);
     // Only in the boot the container runs in: a VM that stopped took the files with it.
-    agent->shell_if_running(line, boot);
+    try {
+        agent->send("PREPARE " + ContainerAgent::field(steps), std::nullopt, boot);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace Torka::Containers

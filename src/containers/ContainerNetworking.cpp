@@ -59,48 +59,27 @@ std::string hosts_text(const HostsInput& input) {
     return join(lines, "\n") + "\n";
 }
 
-std::string resolv_line(const ResolvInput& input) {
-    auto quoted_words = [](const std::vector<std::string>& words) {
-        std::vector<std::string> quoted;
-        for (auto& word : words) quoted.push_back(ContainerAgent::quote(word));
-        return join(quoted, " ");
+std::string resolv_template(const ResolvInput& input) {
+    std::string out;
+    // Each line of a given text stays literal, even one a client split with a line break.
+    auto literal = [&](const std::string& text) {
+        for (auto& line : split(text, '\n')) out += "=" + line + "\n";
     };
-    std::string vm_file = ContainerAgent::quote(input.vm_resolver);
-    // Prints the lines of the VM's resolver file that match `pattern` (a case pattern),
-    // the first one only with `first`; sets f when one matched. A missing file prints
-    // nothing, and a last line without its line break still counts.
-    auto vm_lines = [&](const std::string& pattern, bool first) {
-        return "f=; { while IFS= read -r l || [ -n \"$l\" ]; do case $l in " + pattern + ") echo \"$l\"; f=1" +
-               (first ? "; break" : "") + ";; esac; done < " + vm_file + "; } 2>/dev/null || true";
-    };
-    std::string servers;
-    if (input.uses_dns)
-        servers = "echo 'nameserver 127.0.0.11'";
-    else if (!input.servers.empty())
-        servers = "printf 'nameserver %s\\n' " + quoted_words(input.servers);
-    else
-        servers = vm_lines("nameserver*", false) + "; [ -n \"$f\" ] || echo 'nameserver " +
-                  input.uplink_gateway.to_string() + "'";
-
-    std::string search = input.search.empty() ? vm_lines("'search '*", true)
-                                              : "echo " + ContainerAgent::quote("search " + join(input.search, " "));
-
+    if (input.uses_dns) {
+        literal("nameserver 127.0.0.11");
+    } else if (!input.servers.empty()) {
+        for (auto& server : input.servers) literal("nameserver " + server);
+    } else {
+        out += "?nameservers " + input.uplink_gateway.to_string() + "\n";
+    }
+    if (input.search.empty()) out += "?search\n";
+    else literal("search " + join(input.search, " "));
     std::vector<std::string> options = input.options;
     if (input.uses_dns &&
         std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.starts_with("ndots:"); }))
         options.push_back("ndots:0");
-    std::string option_line = options.empty() ? "true" : "echo " + ContainerAgent::quote("options " + join(options, " "));
-
-    std::string line = "{ " + servers + "; " + search + "; " + option_line + "; } > $d/resolv.conf";
-    // The VM's own resolver file appears once its network is up (`seq` runs only while
-    // it isn't yet).
-    bool reads_vm_file = input.search.empty() || (!input.uses_dns && input.servers.empty());
-    if (reads_vm_file) {
-        std::string ready = ContainerAgent::quote(input.vm_ready);
-        line = "[ -e " + ready + " ] || for i in $(seq 100); do [ -e " + ready + " ] && break; sleep 0.05; done; " +
-               line;
-    }
-    return line;
+    if (!options.empty()) literal("options " + join(options, " "));
+    return out;
 }
 
 std::optional<std::pair<std::string, std::string>> link_parts(const std::string& text) {
@@ -364,7 +343,7 @@ std::string DockerContainer::hosts_file(const std::vector<Endpoint>& endpoints, 
     return hosts_text(input);
 }
 
-std::string DockerContainer::resolv_command(bool uses_dns) {
+std::string DockerContainer::resolv_file_template(bool uses_dns) {
     Json host = host_config();
     ResolvInput input;
     input.uses_dns = uses_dns;
@@ -372,7 +351,7 @@ std::string DockerContainer::resolv_command(bool uses_dns) {
     input.search = JsonData::strings_of(host, "DnsSearch");
     input.options = JsonData::strings_of(host, "DnsOptions");
     input.uplink_gateway = registry_.networks().fabric().uplink().gateway;
-    return resolv_line(input);
+    return resolv_template(input);
 }
 
 }  // namespace Torka::Containers

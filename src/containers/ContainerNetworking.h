@@ -62,16 +62,14 @@ struct ResolvInput {
     std::vector<std::string> search;      // HostConfig.DnsSearch
     std::vector<std::string> options;     // HostConfig.DnsOptions
     IPv4 uplink_gateway;
-    std::string vm_resolver = "/etc/resolv.conf";       // the VM's own resolver file
-    std::string vm_ready = "/run/torka/net.ready";      // there once the VM's network is up
 };
 
-// "{ A; B; C; } > $d/resolv.conf" (run with d set to the container's folder): the name
-// servers, the search line and the options, every given text quoted. A line that reads
-// the VM's own resolver file first waits for the VM's network to be ready. The VM's
-// lines are picked out with shell built-ins: each program started costs tens of
-// milliseconds in a VM without hardware acceleration, and this runs at every start.
-std::string resolv_line(const ResolvInput& input);
+// The template of the container's resolver file that the agent fills in the VM at the
+// start: "=<line>" for each line of given text, "?nameservers <gateway>" for the VM's
+// own servers (the uplink's gateway when it has none) and "?search" for the VM's first
+// search line, each where nothing was given instead. The engine's DNS adds ndots:0
+// unless an ndots option was given.
+std::string resolv_template(const ResolvInput& input);
 
 // A legacy link's text ("db:alias", "/db:/web/alias", "db"): the target reference and the
 // alias (the target reference again when alone); none when nothing is left.

@@ -65,19 +65,8 @@ std::string mount_root_line(const std::string& image_key) {
            "; else mkdir -p $d/upper $d/work $d/rootfs; " + mount + "; fi";
 }
 
-std::string script(const ScriptInput& input) {
-    std::vector<std::string> steps = {
-        "set -e",
-        "d=" + Q::quote("/data/containers/" + input.id),
-        mount_root_line(input.image_key),
-        "[ ! -L $d/rootfs/.dockerenv ] || rm -f $d/rootfs/.dockerenv",
-        "[ -e $d/rootfs/.dockerenv ] || : > $d/rootfs/.dockerenv",
-    };
-    if (input.writes_network_files) {
-        steps.push_back("printf %s " + Q::quote(input.hosts) + " > $d/hosts");
-        steps.push_back("printf '%s\\n' " + Q::quote(input.hostname) + " > $d/hostname");
-        steps.push_back(input.resolv_command);
-    }
+std::optional<std::string> script(const ScriptInput& input) {
+    std::vector<std::string> steps;
     for (auto& step : volume_steps(input.mounts)) steps.push_back(step);
     for (size_t i = 0; i < input.mounts.size(); i++)
         if (input.mounts[i].subpath) steps.push_back(subpath_line(static_cast<int>(i), input.mounts[i]));
@@ -96,7 +85,36 @@ std::string script(const ScriptInput& input) {
         steps.push_back(print(PASSWD_MARKER, "/etc/passwd"));
         steps.push_back(print(GROUP_MARKER, "/etc/group"));
     }
+    if (steps.empty()) return std::nullopt;
+    // The root is mounted here already: the steps read the image through it. The RUN's
+    // own mount then finds it in place.
+    steps.insert(steps.begin(), {"set -e", "d=" + Q::quote("/data/containers/" + input.id),
+                                 mount_root_line(input.image_key)});
     return join(steps, "; ");
+}
+
+std::string preparation_step(std::string_view verb, const std::vector<std::string_view>& words) {
+    std::string line(verb);
+    for (auto word : words) line += " " + Q::field(word);
+    return line + "\n";
+}
+
+std::string network_file_steps(const std::string& folder, const std::optional<std::string>& hosts,
+                               const std::optional<std::string>& hostname,
+                               const std::optional<std::string>& resolv_template) {
+    std::string steps;
+    if (hosts) steps += preparation_step("file", {folder + "/hosts", *hosts});
+    if (hostname) steps += preparation_step("file", {folder + "/hostname", *hostname + "\n"});
+    if (resolv_template) steps += preparation_step("resolver", {folder + "/resolv.conf", *resolv_template});
+    return steps;
+}
+
+std::string preparation(const ScriptInput& input) {
+    std::string folder = "/data/containers/" + input.id;
+    std::string steps = preparation_step("root", {"/data/images/" + input.image_key + "/rootfs", folder});
+    if (input.writes_network_files)
+        steps += network_file_steps(folder, input.hosts, input.hostname, input.resolv_template);
+    return steps;
 }
 
 ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mounts) {
@@ -300,13 +318,16 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         if (!joined) {
             script.hosts = hosts_file(setup.endpoints, true);
             script.hostname = hostname();
-            script.resolv_command = resolv_command(setup.uses_dns);
+            script.resolv_template = resolv_file_template(setup.uses_dns);
         }
         script.mounts = mount_list;
         script.reads_user_files = !user.empty() || !groups.empty();
         script.devices = device_paths(host);
-        std::string output = agent->run(ContainerStart::script(script), "The container couldn't be set up in the VM");
-        auto printed = ContainerStart::read_output(output, mount_list);
+        // A plain start runs no script: the RUN below prepares the root and the files.
+        ContainerStart::ScriptOutput printed;
+        if (auto text = ContainerStart::script(script))
+            printed = ContainerStart::read_output(agent->run(*text, "The container couldn't be set up in the VM"),
+                                                  mount_list);
 
         OciSpecInput input;
         input.id = id_;
@@ -379,7 +400,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         }
 
         auto [rows, columns] = tty_ ? ContainerNetworking::console_size(host) : std::pair<int, int>{0, 0};
-        stream = agent->stream("RUN", id_, folder, rows, columns);
+        stream = agent->stream("RUN", id_, folder, rows, columns, ContainerStart::preparation(script));
         if (!JsonData::bool_of(config, "OpenStdin", false)) stream->close_stdin();
 
         std::string errors;

@@ -5,14 +5,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Torka::Containers {
 
-// The shell script a start runs in the VM before the runtime: it mounts the container's
-// overlay root, writes the network files, fills new volumes from the image, resolves
-// subpaths, and prints the image's user files. Pure text builders and the reader of the
-// script's output; DockerContainer::launch runs them (ContainerStart.cpp).
+// What a start does in the VM before the runtime. The agent's RUN itself mounts the
+// container's overlay root and writes its network files (the preparation steps sent with
+// the request); a shell script runs first only when the start needs more: filling new
+// volumes from the image, resolving subpaths, finding device nodes or reading the image's
+// user files. Pure text builders and the reader of the script's output;
+// DockerContainer::launch runs them (ContainerStart.cpp).
 namespace ContainerStart {
 
 inline constexpr const char* SOURCE_MARKER = "TORKASOURCE ";
@@ -28,7 +31,7 @@ struct ScriptInput {
     bool writes_network_files = true;  // false when the namespace (and files) are another container's
     std::string hosts;            // the hosts file text
     std::string hostname;
-    std::string resolv_command;   // the line that writes $d/resolv.conf
+    std::string resolv_template;  // the resolver file's template (resolv_template)
     std::vector<Mount> mounts;    // the container's mounts, in mounts(true) order
     bool reads_user_files = false;
     std::vector<std::string> devices;  // device nodes of the VM to give the container (--device)
@@ -46,8 +49,19 @@ std::string mount_root_line(const std::string& image_key);
 // The line that prints "TORKASOURCE <index> <path>" for a mount with a subpath, when the
 // subpath resolves inside its volume or image.
 std::string subpath_line(int index, const Mount& mount);
-// The whole script, steps joined with "; ", starting with "set -e".
-std::string script(const ScriptInput& input);
+// The whole script, steps joined with "; ", starting with "set -e" and the root's mount;
+// none when the start needs nothing of a script.
+std::optional<std::string> script(const ScriptInput& input);
+
+// One preparation step for the agent: the verb and its words, each percent-encoded.
+std::string preparation_step(std::string_view verb, const std::vector<std::string_view>& words);
+// The steps that write the container's network files into `folder`: hosts, hostname
+// and the resolver file, each only when given.
+std::string network_file_steps(const std::string& folder, const std::optional<std::string>& hosts,
+                               const std::optional<std::string>& hostname,
+                               const std::optional<std::string>& resolv_template);
+// The preparation steps a RUN carries: the overlay root, then the network files.
+std::string preparation(const ScriptInput& input);
 
 // What the script printed.
 struct ScriptOutput {

@@ -288,8 +288,8 @@ public:
     std::vector<std::string> link_environment(const std::vector<Endpoint>& endpoints);
     // The container's /etc/hosts for these endpoints, with its links' lines.
     std::string hosts_file(const std::vector<Endpoint>& endpoints, bool strict_links);
-    // The start-script line that writes $d/resolv.conf.
-    std::string resolv_command(bool uses_dns);
+    // The template of the container's resolver file (resolv_template).
+    std::string resolv_file_template(bool uses_dns);
 
     // ---- Connect and disconnect (ContainerConnect.cpp) ----
     // Joins `network` with the endpoint settings (refused by network mode with Docker's

@@ -308,9 +308,14 @@ std::optional<AgentAnswer> ContainerAgent::send(const std::string& line, const s
 }
 
 std::shared_ptr<AgentStream> ContainerAgent::stream(const std::string& verb, const std::string& name,
-                                                    const std::string& path, int rows, int columns) {
+                                                    const std::string& path, int rows, int columns,
+                                                    const std::string& preparation) {
     std::string line = verb + " " + name + " " + field(path);
     if (rows >= 1 && columns >= 1) line += " tty " + std::to_string(rows) + " " + std::to_string(columns);
+    if (!preparation.empty()) line += " prepare " + field(preparation);
+    if (line.size() > LINE_LIMIT)
+        throw DockerError(400, "The container's hosts and resolver files are too large: " + std::to_string(line.size()) +
+                                   " bytes where the VM's agent takes " + std::to_string(LINE_LIMIT) + ".");
     return std::make_shared<AgentStream>(open(line + "\n"));
 }
 

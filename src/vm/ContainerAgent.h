@@ -63,6 +63,8 @@ public:
     static constexpr size_t FRAME_LIMIT = 1024 * 1024;
     // A plain answer read whole (read_to_end), and one line of shell_lines.
     static constexpr size_t ANSWER_LIMIT = 32 * 1024 * 1024;
+    // The longest request line the agent reads, without its "\n".
+    static constexpr size_t LINE_LIMIT = 64 * 1024;
 
     explicit ContainerAgent(std::shared_ptr<ContainerVM> vm);
 
@@ -100,9 +102,11 @@ public:
     // answer: the status after the last "#EXIT ", the stripped text before it.
     static AgentAnswer converse(GuestSocket& socket, std::string_view line,
                                 const std::optional<std::string_view>& input = std::nullopt);
-    // Starts a framed process: "<verb> <name> <field(path)>[ tty <rows> <columns>]\n".
+    // Starts a framed process: "<verb> <name> <field(path)>[ tty <rows> <columns>][ prepare
+    // <field(preparation)>]\n" (the preparation only for RUN). A line longer than the agent
+    // reads raises 400.
     std::shared_ptr<AgentStream> stream(const std::string& verb, const std::string& name, const std::string& path,
-                                        int rows = 0, int columns = 0);
+                                        int rows = 0, int columns = 0, const std::string& preparation = "");
     // Resizes a process's terminal; does nothing unless all three are at least 1. Never raises.
     void resize(int pid, int rows, int columns);
     // A raw TCP stream to `port` in the VM (on `address` when given).

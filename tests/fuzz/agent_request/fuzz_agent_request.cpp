@@ -3,6 +3,7 @@
 // request parser, the path field decoding and the datagram record decoder.
 // Besides crashes it checks the invariants the agent relies on.
 #include "AgentProtocol.h"
+#include "RunPreparation.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,18 @@ void check_request(const AgentRequest& request) {
             break;
         default:
             break;
+    }
+    // Preparation steps name plain absolute paths only: nothing can add overlay options
+    // or climb out of a folder.
+    if (!request.preparation.empty()) {
+        PreparationParse steps = parse_preparation(request.preparation);
+        check(steps.steps.has_value() != !steps.error.empty());
+        if (steps.steps)
+            for (auto& step : *steps.steps) {
+                check(!step.path.empty() && step.path[0] == '/' && step.path.find_first_of(",:") == std::string::npos);
+                check(step.path.find("/../") == std::string::npos && !step.path.ends_with("/.."));
+            }
+        fill_resolver(request.preparation, request.preparation);
     }
 }
 

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 using namespace Torka::Containers;
 using namespace Torka::Containers::ContainerNetworking;
@@ -72,51 +68,24 @@ TEST(ContainerNetworking, ExtraHostsAndLinks) {
     EXPECT_EQ(text, expected);
 }
 
-// Runs a resolver line under `set -e` as the start script does, in a folder of its own
-// with the VM's resolver file holding `vm_text` (none when absent); the resolv.conf it
-// wrote, or "FAILED" when the shell failed.
-std::string resolver_file(ResolvInput input, const std::optional<std::string>& vm_text) {
-    std::string folder = "/tmp/torka-resolv-XXXXXX";
-    if (!::mkdtemp(folder.data())) return "no folder";
-    input.vm_resolver = folder + "/vm-resolv.conf";
-    input.vm_ready = folder + "/ready";
-    std::ofstream(input.vm_ready) << "";
-    if (vm_text) std::ofstream(input.vm_resolver) << *vm_text;
-    std::string script = "set -e; d=" + folder + "; " + resolv_line(input);
-    std::ofstream(folder + "/script") << script;
-    int status = std::system(("/bin/sh " + folder + "/script").c_str());
-    std::ifstream written(folder + "/resolv.conf");
-    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-    std::system(("rm -rf " + folder).c_str());
-    return status == 0 ? text : "FAILED";
-}
-
-TEST(ContainerNetworking, ResolverFiles) {
-    // The VM's file: its last line without a line break, and lines that only look alike.
-    const std::string vm = "# comment\nsearch corp.example lan\nnameserver 10.0.2.3\nsearch second\n"
-                           "  nameserver 9.9.9.9\nnameserver 10.0.2.4";
+TEST(ContainerNetworking, ResolverTemplates) {
     struct Row {
         ResolvInput input;
-        std::optional<std::string> vm_text;
-        std::string file;
+        std::string template_text;
     } rows[] = {
-        // Nothing given: the VM's own servers and its first search line.
-        {{false, {}, {}, {}, ip("192.0.2.1")}, vm,
-         "nameserver 10.0.2.3\nnameserver 10.0.2.4\nsearch corp.example lan\n"},
-        // Without a VM file (or without servers in it): the gateway, and no search line.
-        {{false, {}, {}, {}, ip("192.0.2.1")}, std::nullopt, "nameserver 192.0.2.1\n"},
-        {{false, {}, {}, {}, ip("192.0.2.1")}, "search only\n", "nameserver 192.0.2.1\nsearch only\n"},
+        // Nothing given: the VM's own servers (the gateway without them) and its first search line.
+        {{false, {}, {}, {}, ip("192.0.2.1")}, "?nameservers 192.0.2.1\n?search\n"},
         // The engine's DNS adds ndots:0; the VM's search line is still read.
-        {{true, {}, {}, {}, ip("192.0.2.1")}, vm,
-         "nameserver 127.0.0.11\nsearch corp.example lan\noptions ndots:0\n"},
+        {{true, {}, {}, {}, ip("192.0.2.1")}, "=nameserver 127.0.0.11\n?search\n=options ndots:0\n"},
         // A client ndots option stays alone.
-        {{true, {}, {"corp"}, {"ndots:2", "timeout:1"}, ip("192.0.2.1")}, vm,
-         "nameserver 127.0.0.11\nsearch corp\noptions ndots:2 timeout:1\n"},
-        // Servers and search domains given: nothing of the VM's is read, every text kept as given.
-        {{false, {"10.0.0.2", "1.1.1.1"}, {"a.test", "b'c $(x)"}, {}, ip("192.0.2.1")}, vm,
-         "nameserver 10.0.0.2\nnameserver 1.1.1.1\nsearch a.test b'c $(x)\n"},
+        {{true, {}, {"corp"}, {"ndots:2", "timeout:1"}, ip("192.0.2.1")},
+         "=nameserver 127.0.0.11\n=search corp\n=options ndots:2 timeout:1\n"},
+        // Servers and search domains given: nothing of the VM's is read, every text kept as
+        // given, a line break in one as two literal lines.
+        {{false, {"10.0.0.2", "1.1.1.1"}, {"a.test", "b'c $(x)\n?search"}, {}, ip("192.0.2.1")},
+         "=nameserver 10.0.0.2\n=nameserver 1.1.1.1\n=search a.test b'c $(x)\n=?search\n"},
     };
-    for (auto& row : rows) EXPECT_EQ(resolver_file(row.input, row.vm_text), row.file) << resolv_line(row.input);
+    for (auto& row : rows) EXPECT_EQ(resolv_template(row.input), row.template_text);
 }
 
 TEST(ContainerNetworking, ConsoleSize) {

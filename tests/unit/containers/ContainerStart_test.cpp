@@ -50,10 +50,9 @@ TEST(ContainerStart, ScriptOrder) {
     input.image_key = "0123456789abcdef01234567";
     input.hosts = "127.0.0.1\tlocalhost\n";
     input.hostname = "web";
-    input.resolv_command = "RESOLV";
     input.mounts = {volume("v", "/v", std::string("sub")), bind("/home/u", "/h")};
     input.reads_user_files = true;
-    std::string text = script(input);
+    std::string text = script(input).value_or("");
     const std::string mount = "mount -t overlay overlay -o lowerdir='/data/images/0123456789abcdef01234567/rootfs',"
                               "upperdir=$d/upper,workdir=$d/work $d/rootfs";
     EXPECT_TRUE(text.starts_with("set -e; d='/data/containers/c0ffee'; if [ -d $d/rootfs ]; then mountpoint -q "
@@ -65,26 +64,39 @@ TEST(ContainerStart, ScriptOrder) {
         EXPECT_NE(found, std::string::npos) << piece;
         return found;
     };
-    // Network files, then volumes, then subpaths, then the user files.
-    auto hosts = at("printf %s '127.0.0.1\tlocalhost\n' > $d/hosts");
-    auto hostname = at("printf '%s\\n' 'web' > $d/hostname");
-    auto resolv = at("; RESOLV;");
+    // Volumes, then subpaths, then the user files; the network files are the RUN's.
     auto fill = at("vroot '/data/volumes/v/_data' test -d '/sub'");
     auto subpath = at("echo \"TORKASOURCE 0 $p\" || true");
     auto passwd = at("echo \"TORKAPASSWD $(vroot $d/rootfs cat /etc/passwd 2>/dev/null | head -c 1048576 | base64 -w0)\"");
     auto group = at("TORKAGROUPFILE $(vroot $d/rootfs cat /etc/group");
-    EXPECT_LT(hosts, hostname);
-    EXPECT_LT(hostname, resolv);
-    EXPECT_LT(resolv, fill);
     EXPECT_LT(fill, subpath);
     EXPECT_LT(subpath, passwd);
     EXPECT_LT(passwd, group);
+    EXPECT_EQ(text.find("hosts"), std::string::npos);
 
-    input.writes_network_files = false;
     input.reads_user_files = false;
-    text = script(input);
-    EXPECT_EQ(text.find("$d/hosts"), std::string::npos);
-    EXPECT_EQ(text.find("TORKAPASSWD"), std::string::npos);
+    EXPECT_EQ(script(input).value_or("").find("TORKAPASSWD"), std::string::npos);
+    // A plain start (binds only, no user, no devices) runs no script at all.
+    input.mounts = {bind("/home/u", "/h")};
+    EXPECT_FALSE(script(input).has_value());
+}
+
+TEST(ContainerStart, PreparationSteps) {
+    ScriptInput input;
+    input.id = "c0ffee";
+    input.image_key = "k1";
+    input.hosts = "127.0.0.1\tlocalhost\n10.0.0.2 a%b\n";
+    input.hostname = "web";
+    input.resolv_template = "?nameservers 192.0.2.1\n?search\n";
+    EXPECT_EQ(preparation(input),
+              "root /data/images/k1/rootfs /data/containers/c0ffee\n"
+              "file /data/containers/c0ffee/hosts 127.0.0.1%09localhost%0A10.0.0.2%20a%25b%0A\n"
+              "file /data/containers/c0ffee/hostname web%0A\n"
+              "resolver /data/containers/c0ffee/resolv.conf ?nameservers%20192.0.2.1%0A?search%0A\n");
+    // A container in another's namespace uses that one's files.
+    input.writes_network_files = false;
+    EXPECT_EQ(preparation(input), "root /data/images/k1/rootfs /data/containers/c0ffee\n");
+    EXPECT_EQ(network_file_steps("/d", std::nullopt, std::nullopt, std::string("=x\n")), "resolver /d/resolv.conf =x%0A\n");
 }
 
 TEST(ContainerStart, OutputGivesSourcesAndUserFiles) {
@@ -118,7 +130,7 @@ TEST(ContainerStart, DeviceNodes) {
     input.id = "c0ffee";
     input.image_key = "k";
     input.devices = {"/dev/fuse", "/dev/it's"};
-    std::string text = script(input);
+    std::string text = script(input).value_or("");
     EXPECT_NE(text.find("echo \"TORKADEVICE 0 $(stat -L -c '%f %t %T' '/dev/fuse' 2>/dev/null)\""), std::string::npos)
         << text;
     EXPECT_NE(text.find("'/dev/it'\\''s'"), std::string::npos) << text;

@@ -62,6 +62,22 @@ TEST(AgentProtocol, ParsesEveryVerb) {
     }
 }
 
+TEST(AgentProtocol, RunCarriesItsPreparation) {
+    for (std::string tty : {"", " tty 24 80"}) {
+        AgentParse parse = parse_request_line("RUN abc /b" + tty + " prepare root%20/i%20/c%0Afile%20/c/h%20a%2509b%0A");
+        ASSERT_TRUE(parse.request.has_value()) << parse.error;
+        EXPECT_EQ(parse.request->path, "/b");
+        EXPECT_EQ(parse.request->tty, !tty.empty());
+        EXPECT_EQ(parse.request->preparation, "root /i /c\nfile /c/h a%09b\n");
+    }
+    EXPECT_EQ(parse_request_line("RUN abc /b").request->preparation, "");
+    AgentParse prepare = parse_request_line("PREPARE file%20/c/h%20x%0A");
+    ASSERT_TRUE(prepare.request.has_value()) << prepare.error;
+    EXPECT_EQ(prepare.request->verb, AgentVerb::PREPARE);
+    EXPECT_EQ(prepare.request->preparation, "file /c/h x\n");
+    for (auto line : {"PREPARE", "PREPARE a b", "PREPARE %zz"}) EXPECT_FALSE(parse_request_line(line).request) << line;
+}
+
 TEST(AgentProtocol, RefusesMalformedLines) {
     struct Row {
         std::string line;
@@ -88,6 +104,10 @@ TEST(AgentProtocol, RefusesMalformedLines) {
         {"RUN abc /b tty 0 80", true},
         {"RUN abc /b tty -1 80", true},
         {"RUN abc /b pty 24 80", true},
+        {"RUN abc /b prepare", true},
+        {"RUN abc /b prepare root%20/a%zz", true},
+        {"EXEC abc /b prepare root", true},     // only a RUN prepares
+        {"RUN abc /b prepare x tty 24 80", true},
         {"EXEC abc /b tty 24 80 extra", true},
         {"RESIZE 1 2", false},
         {"RESIZE 0 24 80", false},

@@ -1,0 +1,101 @@
+// RunSetup.cpp
+// Applies the preparation steps of a RUN (RunPreparation.h) with system calls:
+// the container's overlay root, its network files and its resolver file.
+#include "AgentRequests.h"
+#include "Fd.h"
+#include "RunPreparation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Torka::Containers {
+namespace {
+
+// The overlay of the image's root with the container's upper folder at <folder>/rootfs,
+// unless something is mounted there already (a restart in the same boot): a mount
+// point has another device than its parent folder.
+bool mount_root(const PreparationStep& step, std::string& failure) {
+    const std::string& folder = step.folder;
+    for (const char* name : {"/upper", "/work", "/rootfs"})
+        if (!make_folders(folder + name)) {
+            failure = folder + name + " couldn't be made: " + error_text(errno);
+            return false;
+        }
+    std::string root = folder + "/rootfs";
+    struct stat parent, mounted;
+    if (stat(folder.c_str(), &parent) != 0 || stat(root.c_str(), &mounted) != 0) {
+        failure = root + ": " + error_text(errno);
+        return false;
+    }
+    if (parent.st_dev == mounted.st_dev) {
+        std::string options = "lowerdir=" + step.path + ",upperdir=" + folder + "/upper,workdir=" + folder + "/work";
+        if (mount("overlay", root.c_str(), "overlay", 0, options.c_str()) != 0) {
+            failure = "mounting the image's root at " + root + " failed: " + error_text(errno);
+            return false;
+        }
+    }
+    // Every container has an empty /.dockerenv; an image's link of that name is replaced.
+    std::string marker = root + "/.dockerenv";
+    struct stat found;
+    if (lstat(marker.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) unlink(marker.c_str());
+    if (lstat(marker.c_str(), &found) != 0) {
+        UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) {
+            failure = marker + " couldn't be made: " + error_text(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Written in place, not replaced: a container that shares this one's network files
+// keeps seeing them through its bind mounts.
+bool write_in_place(const std::string& path, std::string_view text, std::string& failure) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || !write_all(fd.get(), text)) {
+        failure = path + " couldn't be written: " + error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+// The VM's resolver file appears once its network is up: a template that reads it waits
+// for that (at most 5 s; a VM without a network keeps the fallback).
+std::optional<std::string> vm_resolver() {
+    std::string ready = agent_settings().run_folder + "/net.ready";
+    for (int i = 0; i < 100 && access(ready.c_str(), F_OK) != 0; i++) usleep(50 * 1000);
+    std::string text;
+    if (!read_small_file("/etc/resolv.conf", text, 1 << 16)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+bool apply_preparation(const std::string& text, std::string& failure) {
+    PreparationParse parse = parse_preparation(text);
+    if (!parse.steps) {
+        failure = parse.error;
+        return false;
+    }
+    for (auto& step : *parse.steps) {
+        switch (step.kind) {
+            case PreparationStep::ROOT:
+                if (!mount_root(step, failure)) return false;
+                break;
+            case PreparationStep::FILE:
+                if (!write_in_place(step.path, step.text, failure)) return false;
+                break;
+            case PreparationStep::RESOLVER: {
+                auto vm_file = resolver_reads_vm(step.text) ? vm_resolver() : std::nullopt;
+                if (!write_in_place(step.path, fill_resolver(step.text, vm_file), failure)) return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace Torka::Containers
