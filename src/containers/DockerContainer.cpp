@@ -487,7 +487,7 @@ void DockerContainer::remove(bool force, bool volumes) {
         std::string quoted_id = ContainerAgent::quote(id_);
         // A run that ended took its runtime state with it: `crun` (a costly start in a VM
         // without hardware acceleration) runs only for one that didn't.
-        agent->remove_in_vm(folder(), "[ ! -d /run/crun/" + quoted_id + " ] || crun delete -f " + quoted_id +
+        agent->remove_in_vm_soon(folder(), "[ ! -d /run/crun/" + quoted_id + " ] || crun delete -f " + quoted_id +
                                           " 2>/dev/null; umount " +
                                           ContainerAgent::quote(rootfs()) + " 2>/dev/null; rm -rf " +
                                           ContainerAgent::quote(folder()));

@@ -98,7 +98,15 @@ std::optional<AgentFrame> AgentStream::next() {
     }
 }
 
-ContainerAgent::ContainerAgent(std::shared_ptr<ContainerVM> vm) : vm_(std::move(vm)) {}
+ContainerAgent::ContainerAgent(std::shared_ptr<ContainerVM> vm)
+    : vm_(std::move(vm)), removals_(std::make_unique<VmRemovals>([this](const std::string& path,
+                                                                          const std::string& command) {
+          // Only in a VM that runs: one that stopped meanwhile finds the path noted at its start.
+          auto answer = shell_if_running(command, -1);
+          if (!answer || answer->status != 0) return;
+          vm_->removal_done(path);
+          vm_->data_freed();
+      })) {}
 
 std::string ContainerAgent::shell_line(std::string_view command) {
     if (command.find('\n') != std::string_view::npos)
@@ -378,5 +386,13 @@ void ContainerAgent::remove_in_vm(const std::string& path, const std::optional<s
     }
     vm_->remove_at_next_start(path);
 }
+
+void ContainerAgent::remove_in_vm_soon(const std::string& path, const std::string& command) {
+    if (vm_->remove_at_next_start(path)) return;
+    vm_->note_removal(path);
+    removals_->add(path, command);
+}
+
+void ContainerAgent::finish_removals() { removals_->drain(); }
 
 }  // namespace Torka::Containers

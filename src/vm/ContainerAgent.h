@@ -1,5 +1,6 @@
 #pragma once
 #include "vm/GuestSocket.h"
+#include "vm/VmRemovals.h"
 
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,12 @@ public:
     static std::string read_to_end(GuestSocket& socket);
     // Removes a path in the VM now, or at the next start when the VM is off. Never raises.
     void remove_in_vm(const std::string& path, const std::optional<std::string>& command = std::nullopt);
+    // Removes a path in the VM with `command` on the "VM removals" thread, or at the next
+    // start when the VM is off; the path is noted for the next start until it is gone, so
+    // an engine that ends first loses nothing. Never raises, never starts the VM.
+    void remove_in_vm_soon(const std::string& path, const std::string& command);
+    // Waits until the removals queued so far were tried.
+    void finish_removals();
 
     // Pure parts, exposed for tests.
 
@@ -141,6 +148,7 @@ public:
 
 private:
     std::shared_ptr<ContainerVM> vm_;
+    std::unique_ptr<VmRemovals> removals_;
 };
 
 }  // namespace Torka::Containers

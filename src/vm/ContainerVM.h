@@ -130,6 +130,11 @@ public:
     void trim_now(int only_boot, int64_t timeout_ms);
     // Queues a path for removal at the next start when the VM is stopped or stopping.
     bool remove_at_next_start(const std::string& path);
+    // Notes a path for removal at the next start whatever the state: a removal queued while
+    // the VM runs survives an engine that ends before doing it. False when it couldn't be noted.
+    bool note_removal(const std::string& path);
+    // A noted path was removed: it leaves the pending removals file.
+    void removal_done(const std::string& path);
     // Opens the listener of the VM's docker.sock (vsock port 2376).
     void listen();
 

@@ -316,6 +316,17 @@ bool ContainerVM::remove_at_next_start(const std::string& path) {
     return append_pending_removal(paths_.pending_removals(), path);
 }
 
+bool ContainerVM::note_removal(const std::string& path) {
+    if (path.find('\n') != std::string::npos) return false;
+    std::lock_guard pending_lock(pending_gate);
+    return append_pending_removal(paths_.pending_removals(), path);
+}
+
+void ContainerVM::removal_done(const std::string& path) {
+    std::lock_guard pending_lock(pending_gate);
+    drop_pending_removal(paths_.pending_removals(), path);
+}
+
 // The VM's docker.sock: the guest's /run/docker.sock reaches host vsock port 2376.
 
 void ContainerVM::listen() {

@@ -101,4 +101,26 @@ bool append_pending_removal(const std::string& file, std::string_view path) {
     return written && (!created || sync_folder_of(file));
 }
 
+bool drop_pending_removal(const std::string& file, std::string_view path) {
+    auto text = read_text_file(file);
+    if (!text) return true;  // nothing noted
+    std::string kept;
+    auto end = text->rfind('\n');
+    std::string_view whole = end == std::string::npos ? std::string_view() : std::string_view(*text).substr(0, end + 1);
+    for (auto& line : split(whole, '\n'))
+        if (!line.empty() && line != path) kept += line + "\n";
+    if (kept.empty()) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+    if (kept.size() == text->size()) return true;
+    std::string temporary = file + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = write_all(fd, kept, 0) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return sync_folder_of(file);
+}
+
 }  // namespace Torka::Containers

@@ -23,6 +23,12 @@ std::vector<std::string> pending_removal_batches(std::string_view file);
 // cut off first, so it can't join the new line. False when the file can't be written.
 bool append_pending_removal(const std::string& file, std::string_view path);
 
+// Removes every line that is exactly `path` from the pending removals file `file` (a removal
+// that was done while the VM ran), writing the rest to a new file that replaces it; the file
+// goes when nothing is left. A torn last line is dropped with it. False when the file can't
+// be rewritten (it then still holds `path`, which is harmless: removing a path twice is).
+bool drop_pending_removal(const std::string& file, std::string_view path);
+
 // The shell command that moves each path of a batch into a fresh trash folder (removing it
 // directly when the move fails).
 std::string pending_removal_command(const std::string& batch);

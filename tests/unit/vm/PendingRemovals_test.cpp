@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Torka::Containers {
 namespace {
@@ -113,6 +116,38 @@ TEST(PendingRemovals, AQueuedRemovalCutsOffATornLineFirst) {
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(vm->remove_at_next_start("/data/a\n/data/b"));
+}
+
+TEST(PendingRemovals, ADoneRemovalLeavesTheFile) {
+    TestEngineFolder folder;
+    auto vm = folder.make_vm();
+    std::string file = vm->paths().pending_removals();
+    struct Case {
+        std::string before;
+        std::optional<std::string> after;  // none: the file is gone
+    } cases[] = {
+        {"/data/containers/a\n/data/images/k\n/data/containers/a\n", "/data/images/k\n"},
+        {"/data/containers/a\n", std::nullopt},
+        {"/data/images/k\n", "/data/images/k\n"},
+        // A torn line is dropped with the rest of what isn't a whole line.
+        {"/data/images/k\n/data/conta", "/data/images/k\n"},
+        // A longer path that starts with the same text stays.
+        {"/data/containers/ab\n/data/containers/a\n", "/data/containers/ab\n"},
+    };
+    for (auto& c : cases) {
+        folder.write(file, c.before);
+        vm->removal_done("/data/containers/a");
+        if (c.after) EXPECT_EQ(folder.read(file), *c.after) << c.before;
+        else EXPECT_NE(::access(file.c_str(), F_OK), 0) << c.before;
+    }
+    // Nothing noted: nothing made.
+    ::unlink(file.c_str());
+    EXPECT_TRUE(drop_pending_removal(file, "/data/containers/a"));
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    // A removal noted while the VM runs is kept until it is done.
+    EXPECT_TRUE(vm->note_removal("/data/containers/b"));
+    EXPECT_EQ(folder.read(file), "/data/containers/b\n");
+    EXPECT_FALSE(vm->note_removal("/data/a\n/data/b"));
 }
 
 }  // namespace
