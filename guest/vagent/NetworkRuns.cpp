@@ -62,21 +62,38 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Runs a command to its end. False with what it said (or its status) in
-// `failure` when it didn't succeed.
-bool run_command(const Command& command, std::string& failure) {
+// Runs a command to its end, with `input` (at most a pipe's buffer, 64 KiB) as
+// its standard input. False with what it said (or its status) in `failure`
+// when it didn't succeed.
+bool run_command(const Command& command, std::string& failure, const std::string& input = "") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         failure = command_text(command) + ": pipe: " + error_text(errno);
         return false;
     }
     UniqueFd output(fds[0]), output_end(fds[1]);
+    UniqueFd input_read;
+    if (!input.empty()) {
+        int in[2];
+        if (input.size() > 65536 || pipe2(in, O_CLOEXEC) != 0) {
+            failure = command_text(command) + ": no pipe for its input";
+            return false;
+        }
+        input_read.reset(in[0]);
+        UniqueFd input_write(in[1]);
+        if (!write_all(input_write.get(), input)) {
+            failure = command_text(command) + ": its input couldn't be written: " + error_text(errno);
+            return false;
+        }
+    }
     ChildSpec spec;
     spec.argv = command;
+    spec.stdin_fd = input_read ? input_read.get() : -1;
     spec.stderr_fd = output_end.get();
     std::string error;
     auto child = spawn(spec, error);
     output_end.reset();
+    input_read.reset();
     if (!child) {
         failure = command_text(command) + ": " + error;
         return false;
@@ -142,6 +159,28 @@ bool ensure_firewall(std::string& failure) {
     return true;
 }
 
+// The bridge's rules, with the VM's first rules when they aren't there yet, in one
+// restore run; command by command when that fails (the chains were made by an
+// earlier agent, say).
+bool add_bridge_rules(const PlanBridge& bridge, std::string& failure) {
+    std::vector<Command> rules = firewall_ready ? std::vector<Command>() : firewall_rules();
+    for (auto& rule : bridge_rules(bridge, true)) rules.push_back(rule);
+    std::string ignored;
+    if (auto input = restore_input(rules);
+        input && run_command({IPTABLES_RESTORE_PROGRAM, "--noflush"}, ignored, *input)) {
+        if (!firewall_ready) {
+            // Bridged traffic must meet the rules, and routed traffic must flow.
+            write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
+            write_setting("/proc/sys/net/ipv4/ip_forward", "1");
+            firewall_ready = true;
+        }
+        return true;
+    }
+    // A table the run did commit keeps its rules: they go first, so none is doubled.
+    for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
+    return ensure_firewall(failure) && run_commands(bridge_rules(bridge, true), failure);
+}
+
 // Makes the plan's bridges that don't exist yet, and checks that every
 // endpoint's bridge is one of the agent's.
 bool ensure_bridges(LinkSocket& links, const NetworkPlan& plan, std::string& failure) {
@@ -152,10 +191,9 @@ bool ensure_bridges(LinkSocket& links, const NetworkPlan& plan, std::string& fai
             failure = "the interface " + bridge.name + " exists already and isn't one of the agent's bridges";
             return false;
         }
-        if (!ensure_firewall(failure)) return false;
         if (!links.add_bridge(bridge.name, bridge.mac, bridge.mtu, failure)) return false;
         if (!links.add_address(bridge.name, bridge.address, failure) || !links.set_up(bridge.name, failure) ||
-            !run_commands(bridge_rules(bridge, true), failure)) {
+            !add_bridge_rules(bridge, failure)) {
             std::string ignored;
             for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
             links.delete_link(bridge.name, ignored);

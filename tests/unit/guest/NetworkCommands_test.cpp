@@ -77,5 +77,44 @@ TEST(NetworkCommands, WhatLeavesANetworkFollowsItsFlags) {
     EXPECT_FALSE(masquerades(internal));
 }
 
+TEST(NetworkCommands, OneRestoreRunMakesTheFirewallAndABridgesRules) {
+    auto rules = firewall_rules();
+    for (auto& rule : bridge_rules(bridge_of(false, true), true)) rules.push_back(rule);
+    EXPECT_EQ(restore_input(rules),
+              "*filter\n"
+              ":TORKA-INBOUND - [0:0]\n"
+              ":TORKA-OUTBOUND - [0:0]\n"
+              "-I FORWARD 1 -j TORKA-OUTBOUND\n"
+              "-I FORWARD 1 -j TORKA-INBOUND\n"
+              "-A TORKA-INBOUND -i br-0123456789ab -o br-0123456789ab -j ACCEPT\n"
+              "-A TORKA-INBOUND -o br-0123456789ab -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+              "-A TORKA-INBOUND -o br-0123456789ab -j DROP\n"
+              "-A TORKA-OUTBOUND -i br-0123456789ab -j ACCEPT\n"
+              "COMMIT\n"
+              "*nat\n"
+              "-A POSTROUTING -s 172.18.0.0/16 ! -o br-0123456789ab -j MASQUERADE\n"
+              "COMMIT\n");
+    // An internal network's INPUT rule lands in the filter table with the rest.
+    auto internal = restore_input(bridge_rules(bridge_of(true, false), true));
+    ASSERT_TRUE(internal);
+    EXPECT_NE(internal->find("-A INPUT -i br-0123456789ab ! -p icmp -j DROP\n"), std::string::npos);
+    EXPECT_EQ(internal->find("*nat"), std::string::npos);
+}
+
+TEST(NetworkCommands, RestoreInputRefusesWhatItCantWriteFaithfully) {
+    const std::vector<std::vector<Command>> refused = {
+        {{IPTABLES_PROGRAM, "-D", "FORWARD", "-j", "X"}},       // deletions stay commands
+        {{"iptables-legacy", "-A", "FORWARD", "-j", "X"}},      // another program
+        {{IPTABLES_PROGRAM, "-A", "FORWARD", "-i", "a b", "-j", "X"}},
+        {{IPTABLES_PROGRAM, "-A", "FORWARD", "-i", "a\"b", "-j", "X"}},
+        {{IPTABLES_PROGRAM, "-A", "FORWARD", "-i", "a\nb", "-j", "X"}},
+        {{IPTABLES_PROGRAM, "-A", "FORWARD", "-i", "", "-j", "X"}},
+        {{IPTABLES_PROGRAM, "-t", "nat"}},
+        {{IPTABLES_PROGRAM, "-N", "A", "B"}},
+    };
+    for (auto& commands : refused) EXPECT_FALSE(restore_input(commands)) << command_text(commands[0]);
+    EXPECT_EQ(restore_input({}), "");
+}
+
 }  // namespace
 }  // namespace Torka::Containers
