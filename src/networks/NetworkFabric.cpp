@@ -3,6 +3,7 @@
 #include "base/DockerError.h"
 #include "base/DockerObjects.h"
 #include "base/Text.h"
+#include "base/Time.h"
 #include "engine/EngineServices.h"
 #include "networks/DockerNetwork.h"
 #include "networks/NetworkRegistry.h"
@@ -230,6 +231,8 @@ NetworkFabric::Uplink NetworkFabric::uplink() {
         {
             std::lock_guard lock(engine.engine_gate());
             if (has_uplink && uplink_boot == usage.boot) return uplink_cached;
+            if (uplink_missing_boot == usage.boot && monotonic_us() < uplink_missing_until)
+                return standalone_uplink(routes());
         }
         if (usage.running) {
             auto answer = agent->shell_if_running("cat /run/torka/uplink 2>/dev/null", usage.boot);
@@ -242,6 +245,9 @@ NetworkFabric::Uplink NetworkFabric::uplink() {
                     return *found;
                 }
             }
+            std::lock_guard lock(engine.engine_gate());
+            uplink_missing_boot = usage.boot;
+            uplink_missing_until = monotonic_us() + 1000000;
         }
     }
     return standalone_uplink(routes());

@@ -124,7 +124,10 @@ public:
     void remove_bridge(const DockerNetwork& network);
 
     // The VM's own network: read in the VM (/run/torka/uplink) while it runs, cached for
-    // that boot; otherwise the standalone uplink from the host's routes. Never starts the VM.
+    // that boot; otherwise the standalone uplink from the host's routes, which is what the
+    // VM's network copies. Never starts the VM. A VM whose network isn't up yet (the first
+    // start of a boot comes before it) isn't asked again for a second: each ask is a shell
+    // round trip in the VM.
     Uplink uplink();
     // The host's routing table (empty when it can't be read).
     std::vector<Route> routes() const;
@@ -198,6 +201,8 @@ private:
     bool has_uplink = false;
     int uplink_boot = 0;
     Uplink uplink_cached;
+    int uplink_missing_boot = 0;        // the boot whose uplink wasn't there yet...
+    int64_t uplink_missing_until = 0;   // ...and when it is asked for again (monotonic µs)
     bool has_host_port_rules = false;
     int host_port_boot = 0;
     std::vector<std::string> host_port_rules_loaded;

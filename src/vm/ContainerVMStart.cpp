@@ -416,12 +416,6 @@ void ContainerVM::remove_pending() {
                                    "removed. Its console log is " + paths_.console_log() + ".");
     }
     ::unlink(paths_.pending_removals().c_str());
-    try {
-        auto socket = connect_now(AGENT_PORT, 5000, false);
-        ContainerAgent::converse(*socket, ContainerAgent::shell_line(EMPTY_TRASH_COMMAND));
-        socket->close();
-    } catch (const std::exception&) {
-    }
 }
 
 void ContainerVM::finish_start(const std::exception_ptr& error, int which) {
@@ -463,6 +457,17 @@ void ContainerVM::finish_start(const std::exception_ptr& error, int which) {
     }
     auto self = shared_from_this();
     detached_thread("Container VM idle", [self, completed] { self->idle_checker(completed); });
+    // The trash (of this start's removals, or of a boot that stopped before it was empty)
+    // is emptied in the background of the VM: the start doesn't wait for the request.
+    detached_thread("VM trash", [self] {
+        try {
+            if (auto socket = self->connect_quietly(AGENT_PORT)) {
+                ContainerAgent::converse(*socket, ContainerAgent::shell_line(EMPTY_TRASH_COMMAND));
+                socket->close();
+            }
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 }  // namespace Torka::Containers
