@@ -20,10 +20,12 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
     }
 }
 
-bool plain_path(std::string_view path) {
+// An absolute path without ".." or control characters; one that goes into the
+// overlay's options (`in_options`) holds no "," or ":" either, as they separate them.
+bool plain_path(std::string_view path, bool in_options) {
     if (path.empty() || path[0] != '/') return false;
     for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7F || c == ',' || c == ':') return false;
+        if (c < 0x20 || c == 0x7F || (in_options && (c == ',' || c == ':'))) return false;
     for (auto part : split_on(path, '/'))
         if (part == "..") return false;
     return true;
@@ -62,7 +64,7 @@ PreparationParse parse_preparation(std::string_view text) {
             step.kind = PreparationStep::ROOT;
             step.path = fields[0];
             step.folder = fields[1];
-            if (!plain_path(step.folder)) {
+            if (!plain_path(step.folder, true)) {
                 result.error = "the container folder of a root step must be a plain absolute path";
                 return result;
             }
@@ -70,11 +72,15 @@ PreparationParse parse_preparation(std::string_view text) {
             step.kind = words[0] == "file" ? PreparationStep::FILE : PreparationStep::RESOLVER;
             step.path = fields[0];
             step.text = fields[1];
+        } else if (words[0] == "fresh" && fields.size() == 2 && !fields[1].empty()) {
+            step.kind = PreparationStep::FRESH;
+            step.path = fields[0];
+            step.text = fields[1];
         } else {
             result.error = "unknown preparation step \"" + std::string(line.substr(0, 40)) + "\"";
             return result;
         }
-        if (!plain_path(step.path) || step.path.back() == '/') {
+        if (!plain_path(step.path, step.kind == PreparationStep::ROOT) || step.path.back() == '/') {
             result.error = "a preparation step names a path that isn't a plain absolute path";
             return result;
         }

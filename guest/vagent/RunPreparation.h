@@ -9,6 +9,12 @@
 //   root <image root> <container folder>   the overlay root at <folder>/rootfs
 //   file <path> <text>                     the file holds exactly <text>
 //   resolver <path> <template>             a resolver file, see fill_resolver
+//   fresh <path> <marker>                  wait until the file holds <marker>
+//
+// `fresh` is for the bundle's config.json, which the engine writes on the
+// host's share just before the RUN: the VM caches the share's names for a
+// second, so a start that closely follows the last one can still find the
+// old file there, and the runtime would read that one.
 //
 // Pure code, unit tested on the host; the agent applies the steps
 // (apply_preparation in AgentRequests.h).
@@ -21,10 +27,10 @@
 namespace Torka::Containers {
 
 struct PreparationStep {
-    enum Kind { ROOT, FILE, RESOLVER } kind = ROOT;
+    enum Kind { ROOT, FILE, RESOLVER, FRESH } kind = ROOT;
     std::string path;    // ROOT: the image's root folder (the overlay's lower folder); else the file
     std::string folder;  // ROOT: the container's folder
-    std::string text;    // FILE: the content; RESOLVER: the template
+    std::string text;    // FILE: the content; RESOLVER: the template; FRESH: the marker
 };
 
 struct PreparationParse {
@@ -32,8 +38,9 @@ struct PreparationParse {
     std::string error;
 };
 
-// Paths must be absolute and hold no "..", ",", ":" or control character (the
-// overlay options are a comma- and colon-separated list).
+// Paths must be absolute and hold no ".." or control character; a root step's
+// paths hold no "," or ":" either (the overlay options are a comma- and
+// colon-separated list).
 PreparationParse parse_preparation(std::string_view text);
 
 // The resolver file of a template. Each template line is one of

@@ -72,6 +72,21 @@ std::optional<std::string> vm_resolver() {
     return text;
 }
 
+// Reads the file again (every 50 ms, for at most 3 s) until it holds the marker:
+// the share's cached name can still lead to the file this one replaced.
+bool wait_until_fresh(const PreparationStep& step, std::string& failure) {
+    for (int attempt = 0;; attempt++) {
+        std::string text;
+        if (read_small_file(step.path, text, 16 << 20) && text.find(step.text) != std::string::npos)
+            return true;
+        if (attempt >= 60) {
+            failure = step.path + " on the host's share isn't the one this start wrote";
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+}
+
 }  // namespace
 
 bool apply_preparation(const std::string& text, std::string& failure) {
@@ -87,6 +102,9 @@ bool apply_preparation(const std::string& text, std::string& failure) {
                 break;
             case PreparationStep::FILE:
                 if (!write_in_place(step.path, step.text, failure)) return false;
+                break;
+            case PreparationStep::FRESH:
+                if (!wait_until_fresh(step, failure)) return false;
                 break;
             case PreparationStep::RESOLVER: {
                 auto vm_file = resolver_reads_vm(step.text) ? vm_resolver() : std::nullopt;

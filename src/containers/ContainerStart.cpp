@@ -114,6 +114,8 @@ std::string preparation(const ScriptInput& input) {
     std::string steps = preparation_step("root", {"/data/images/" + input.image_key + "/rootfs", folder});
     if (input.writes_network_files)
         steps += network_file_steps(folder, input.hosts, input.hostname, input.resolv_template);
+    if (!input.spec_file.empty() && !input.start_marker.empty())
+        steps += preparation_step("fresh", {input.spec_file, input.start_marker});
     return steps;
 }
 
@@ -369,10 +371,14 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         input.pid_namespace_pid = init_process(*this, JsonData::string_of(host, "PidMode"));
         input.ipc_namespace_pid = init_process(*this, JsonData::string_of(host, "IpcMode"));
         Json spec = make_spec(input);
+        // A marker of this start: the agent reads config.json until it shows it.
+        script.start_marker = random_hex(8);
+        spec["annotations"]["org.torka.start"] = script.start_marker;
 
         std::string folder = bundle();
         make_bundle_folder(folder);
-        write_private_file(join_path(folder, "config.json"), spec.dump());
+        script.spec_file = join_path(folder, "config.json");
+        write_private_file(script.spec_file, spec.dump());
         std::string plan_path = join_path(folder, "network");
         if (setup.run) {
             std::optional<std::string> dns;

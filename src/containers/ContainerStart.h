@@ -32,6 +32,10 @@ struct ScriptInput {
     std::string hosts;            // the hosts file text
     std::string hostname;
     std::string resolv_template;  // the resolver file's template (resolv_template)
+    // The bundle's config.json as the VM sees it and the marker this start wrote into it
+    // (the agent waits until the share shows that file); no step when either is empty.
+    std::string spec_file;
+    std::string start_marker;
     std::vector<Mount> mounts;    // the container's mounts, in mounts(true) order
     bool reads_user_files = false;
     std::vector<std::string> devices;  // device nodes of the VM to give the container (--device)
@@ -60,7 +64,8 @@ std::string preparation_step(std::string_view verb, const std::vector<std::strin
 std::string network_file_steps(const std::string& folder, const std::optional<std::string>& hosts,
                                const std::optional<std::string>& hostname,
                                const std::optional<std::string>& resolv_template);
-// The preparation steps a RUN carries: the overlay root, then the network files.
+// The preparation steps a RUN carries: the overlay root, the network files, then the
+// wait for this start's config.json.
 std::string preparation(const ScriptInput& input);
 
 // What the script printed.

@@ -45,14 +45,16 @@ void check_request(const AgentRequest& request) {
         default:
             break;
     }
-    // Preparation steps name plain absolute paths only: nothing can add overlay options
-    // or climb out of a folder.
+    // Preparation steps name plain absolute paths only: nothing can climb out of a folder,
+    // and the overlay's paths can't add options to its mount.
     if (!request.preparation.empty()) {
         PreparationParse steps = parse_preparation(request.preparation);
         check(steps.steps.has_value() != !steps.error.empty());
         if (steps.steps)
             for (auto& step : *steps.steps) {
-                check(!step.path.empty() && step.path[0] == '/' && step.path.find_first_of(",:") == std::string::npos);
+                check(!step.path.empty() && step.path[0] == '/');
+                if (step.kind == PreparationStep::ROOT)
+                    check((step.path + step.folder).find_first_of(",:") == std::string::npos);
                 check(step.path.find("/../") == std::string::npos && !step.path.ends_with("/.."));
             }
         fill_resolver(request.preparation, request.preparation);

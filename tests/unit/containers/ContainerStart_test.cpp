@@ -97,6 +97,11 @@ TEST(ContainerStart, PreparationSteps) {
     input.writes_network_files = false;
     EXPECT_EQ(preparation(input), "root /data/images/k1/rootfs /data/containers/c0ffee\n");
     EXPECT_EQ(network_file_steps("/d", std::nullopt, std::nullopt, std::string("=x\n")), "resolver /d/resolv.conf =x%0A\n");
+    // The wait for this start's config.json comes last, with the marker the start wrote.
+    input.spec_file = "/home/u s/Bundles/c0ffee/config.json";
+    input.start_marker = "0a1b";
+    EXPECT_EQ(preparation(input), "root /data/images/k1/rootfs /data/containers/c0ffee\n"
+                                  "fresh /home/u%20s/Bundles/c0ffee/config.json 0a1b\n");
 }
 
 TEST(ContainerStart, OutputGivesSourcesAndUserFiles) {

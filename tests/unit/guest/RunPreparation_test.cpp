@@ -13,10 +13,11 @@ TEST(RunPreparation, ParsesSteps) {
     auto parse = parse_preparation("root /data/images/k/rootfs /data/containers/c\n"
                                    "file /data/containers/c/hosts 127.0.0.1%09localhost%0A\n"
                                    "file /data/containers/c/empty \n"
-                                   "resolver /data/containers/c/resolv.conf ?search%0A=options%20ndots:0\n");
+                                   "resolver /data/containers/c/resolv.conf ?search%0A=options%20ndots:0\n"
+                                   "fresh /home/a,b:c/Bundles/c/config.json 5f1e\n");
     ASSERT_TRUE(parse.steps) << parse.error;
     auto& steps = *parse.steps;
-    ASSERT_EQ(steps.size(), 4u);
+    ASSERT_EQ(steps.size(), 5u);
     EXPECT_EQ(steps[0].kind, PreparationStep::ROOT);
     EXPECT_EQ(steps[0].path, "/data/images/k/rootfs");
     EXPECT_EQ(steps[0].folder, "/data/containers/c");
@@ -25,6 +26,10 @@ TEST(RunPreparation, ParsesSteps) {
     EXPECT_EQ(steps[2].text, "");
     EXPECT_EQ(steps[3].kind, PreparationStep::RESOLVER);
     EXPECT_EQ(steps[3].text, "?search\n=options ndots:0");
+    // Only the overlay's paths must keep clear of "," and ":".
+    EXPECT_EQ(steps[4].kind, PreparationStep::FRESH);
+    EXPECT_EQ(steps[4].path, "/home/a,b:c/Bundles/c/config.json");
+    EXPECT_EQ(steps[4].text, "5f1e");
     EXPECT_TRUE(parse_preparation("").steps->empty());
 }
 
@@ -41,6 +46,8 @@ TEST(RunPreparation, RefusesBadSteps) {
              "file /c/h%zz x",
              "file /c/h%00 x",
              "resolver relative x",
+             "fresh /b/config.json ",          // no marker
+             "fresh /b/../config.json m",
              "root /i /c\n\nfile /c/h x",     // an empty line
          }) {
         auto parse = parse_preparation(text);
