@@ -258,6 +258,7 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
         finished = now;
         failure = has_status ? "" : "the container VM stopped";
         exits += 1;
+        run_ending = true;
         taken = take_attachments();
         restart = state == DockerContainerState::RESTARTING;
         auto_remove = !restart && JsonData::bool_of(host, "AutoRemove", false) && !restarting_by_client;
@@ -272,6 +273,11 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
     if (had_relays || std::any_of(old_endpoints.begin(), old_endpoints.end(),
                                   [](auto& endpoint) { return endpoint->network_name != "bridge"; }))
         networks.fabric().update_names();
+    {
+        std::lock_guard held(condition);
+        run_ending = false;
+    }
+    condition.broadcast();
     Labels attributes = event_attributes();
     attributes["exitCode"] = std::to_string(status);
     engine().emit("container", "die", id_, attributes);
@@ -345,9 +351,9 @@ void DockerContainer::restart_later(int64_t delay) {
 bool DockerContainer::wait_for_exit(double seconds) {
     int64_t end = monotonic_us() + (seconds > 0 ? static_cast<int64_t>(seconds * 1000000) : 0);
     std::lock_guard held(condition);
-    while (is_live(state)) {
+    while (is_live(state) || run_ending) {
         if (monotonic_us() >= end) return false;
-        if (!condition.wait_until(end) && is_live(state)) return false;
+        if (!condition.wait_until(end) && (is_live(state) || run_ending)) return false;
     }
     return true;
 }

@@ -463,6 +463,10 @@ void DockerContainer::remove(bool force, bool volumes) {
     std::vector<std::shared_ptr<Attachment>> taken;
     {
         std::lock_guard held(condition);
+        // A run that just ended takes its names and port redirections away first.
+        int64_t end = monotonic_us() + 30000000;
+        while (run_ending && condition.wait_until(end)) {
+        }
         if (starting || state == DockerContainerState::RUNNING || state == DockerContainerState::PAUSED ||
             state == DockerContainerState::RESTARTING) {
             removal_claimed = false;
