@@ -13,6 +13,8 @@
 #include "vm/ContainerVM.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace Torka::Containers {
@@ -91,7 +93,12 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
         loop.run();
         engine->loop = nullptr;
         ::close(lock);
-        return engine->quit_code();
+        // Everything is saved and the VM stopped. Threads that nobody joins (the quit
+        // thread, the VM's helpers) may still hold the engine or its parts: ending the
+        // process here keeps them from meeting objects that exit() is destroying.
+        int code = engine->quit_code();
+        std::fflush(nullptr);
+        std::_Exit(code);
     } catch (const EngineStartError& error) {
         EngineLog::write(std::string("Torka's container engine: ") + error.what());
         ContainerEngineFailure(error.code(), error.what()).write(paths);
