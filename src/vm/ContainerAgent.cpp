@@ -393,6 +393,4 @@ void ContainerAgent::remove_in_vm_soon(const std::string& path, const std::strin
     removals_->add(path, command);
 }
 
-void ContainerAgent::finish_removals() { removals_->drain(); }
-
 }  // namespace Torka::Containers

@@ -127,8 +127,6 @@ public:
     // start when the VM is off; the path is noted for the next start until it is gone, so
     // an engine that ends first loses nothing. Never raises, never starts the VM.
     void remove_in_vm_soon(const std::string& path, const std::string& command);
-    // Waits until the removals queued so far were tried.
-    void finish_removals();
 
     // Pure parts, exposed for tests.
 
