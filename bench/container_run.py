@@ -148,12 +148,19 @@ class Floor:
         # One start through the engine writes the bundle and mounts the root file system.
         engine.docker("start", "-a", FLOOR_NAME)
         self.id = engine.docker("inspect", "--format", "{{.Id}}", FLOOR_NAME).stdout.strip()
-        self.bundle = os.path.join(engine.root, "Bundles", self.id)
-        if not os.path.isfile(os.path.join(self.bundle, "config.json")):
-            raise RuntimeError("no bundle at " + self.bundle)
+        self.bundle = self.start_folder()
+
+    def start_folder(self):
+        """Each start writes its config.json and plan into a folder of its own (the
+        engine's starts in between replace it)."""
+        found = glob.glob(os.path.join(self.engine.root, "Bundles", self.id, "run-*", "config.json"))
+        if len(found) != 1:
+            raise RuntimeError("no single start folder in the bundle of " + self.id)
+        return os.path.dirname(found[0])
 
     def run(self):
         """Seconds of one RUN from the request to the end of its stream."""
+        self.bundle = self.start_folder()
         start = time.monotonic()
         with agent_socket(self.engine) as peer:
             peer.sendall(("RUN %s %s\n" % (self.id, field(self.bundle))).encode())

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,25 @@ void write_private_file(const std::string& path, const std::string& text) {
         throw DockerError(500, path + " couldn't be written: " + std::strerror(errno));
 }
 
+// The folder of one start's config.json and network plan inside the container's bundle,
+// named after the start's marker. The VM caches the share's names for a second: a file
+// replaced under the same name can still be read as the one before, but a name the VM
+// has never looked up can't. The folders of earlier starts (and the files of the
+// single-folder layout before them) are removed; the runtime reads config.json only
+// when it starts, and the agent keeps the plan it applied in memory.
+std::string make_start_folder(const std::string& bundle, const std::string& marker) {
+    std::string name = "run-" + marker;
+    std::error_code ignored;
+    for (auto& entry : std::filesystem::directory_iterator(bundle, ignored)) {
+        std::string other = entry.path().filename().string();
+        if ((other.starts_with("run-") && other != name) || other == "config.json" || other == "network")
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::string folder = join_path(bundle, name);
+    make_bundle_folder(folder);
+    return folder;
+}
+
 // The tmpfs mounts that cover the engine's own folders inside a bind.
 std::vector<SpecMount> hiding_mounts(const Mount& mount) {
     std::vector<SpecMount> result;
@@ -371,22 +391,21 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         input.pid_namespace_pid = init_process(*this, JsonData::string_of(host, "PidMode"));
         input.ipc_namespace_pid = init_process(*this, JsonData::string_of(host, "IpcMode"));
         Json spec = make_spec(input);
-        // A marker of this start: the agent reads config.json until it shows it.
+        // A marker of this start: it names the start's folder in the bundle, and the
+        // agent checks that the config.json it finds there shows it.
         script.start_marker = random_hex(8);
         spec["annotations"]["org.torka.start"] = script.start_marker;
 
-        std::string folder = bundle();
-        make_bundle_folder(folder);
+        make_bundle_folder(bundle());
+        std::string folder = make_start_folder(bundle(), script.start_marker);
         script.spec_file = join_path(folder, "config.json");
         write_private_file(script.spec_file, spec.dump());
-        std::string plan_path = join_path(folder, "network");
         if (setup.run) {
             std::optional<std::string> dns;
             if (setup.uses_dns) dns = id_;
-            write_private_file(plan_path, fabric.plan(*setup.run, setup.endpoints, dns,
-                                                      plan_ports(opened.ports.assigned, setup.endpoints)));
-        } else {
-            ::unlink(plan_path.c_str());
+            write_private_file(join_path(folder, "network"),
+                               fabric.plan(*setup.run, setup.endpoints, dns,
+                                           plan_ports(opened.ports.assigned, setup.endpoints)));
         }
 
         {
