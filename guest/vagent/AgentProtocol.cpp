@@ -202,6 +202,14 @@ AgentParse parse_request_line(std::string_view line) {
         request.path = std::string(rest);
         return success(std::move(request));
     }
+    if (verb == "READ") {
+        if (!has_rest || !absolute_path(rest) || rest.back() == '/')
+            return failure("READ needs the absolute path of a file");
+        AgentRequest request;
+        request.verb = AgentVerb::READ;
+        request.path = std::string(rest);
+        return success(std::move(request));
+    }
     if (verb == "NET" || verb == "NETDEL") {
         if (!has_rest || !valid_word(rest)) return failure(std::string(verb) + " needs a name");
         AgentRequest request;

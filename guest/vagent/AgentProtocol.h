@@ -19,14 +19,14 @@ inline constexpr size_t AGENT_MAX_LINE = 64 * 1024;
 // Exit status of a plain answer to a request the agent could not understand.
 inline constexpr int AGENT_BAD_REQUEST = 127;
 
-enum class AgentVerb { SH, RUN, EXEC, RESIZE, WRITE, NET, NETDEL, PROXY, UDP, PING, PREPARE };
+enum class AgentVerb { SH, RUN, EXEC, RESIZE, WRITE, READ, NET, NETDEL, PROXY, UDP, PING, PREPARE };
 
 // One parsed request line. Only the members of the verb are set.
 struct AgentRequest {
     AgentVerb verb = AgentVerb::PING;
     std::string command;  // SH: the shell command, verbatim
     std::string name;     // RUN/EXEC: container id; NET: run name; NETDEL: bridge
-    std::string path;     // RUN/EXEC: decoded path; WRITE: file; PROXY: Unix socket path
+    std::string path;     // RUN/EXEC: decoded path; WRITE/READ: file; PROXY: Unix socket path
     bool tty = false;     // RUN/EXEC: " tty R C" was given
     std::string preparation;  // RUN: the decoded steps after " prepare" (RunPreparation.h), "" for none;
                               // PREPARE: the decoded steps

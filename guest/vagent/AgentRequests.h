@@ -40,6 +40,12 @@ void answer_resize(int fd, const AgentRequest& request);
 // file, replaced atomically.
 void answer_write(int fd, const std::string& path, std::string pending);
 
+// READ: a small file's bytes (at most READ_LIMIT) as a plain answer, status 0; a
+// file that isn't there or can't be read is a failure answer with status 1. The
+// engine's checks of the VM's state files need no shell this way.
+inline constexpr size_t READ_LIMIT = 1 << 20;
+void answer_read(int fd, const std::string& path);
+
 // PROXY: a TCP or Unix stream connection relayed both ways.
 void relay_stream(int fd, const AgentRequest& request, std::string pending);
 

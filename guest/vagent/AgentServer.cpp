@@ -112,6 +112,9 @@ void serve_connection(int raw_fd) {
         case AgentVerb::WRITE:
             answer_write(fd, request.path, std::move(rest));
             break;
+        case AgentVerb::READ:
+            answer_read(fd, request.path);
+            break;
         case AgentVerb::NET:
             answer_network_change(fd, request.name, std::move(rest));
             break;

@@ -221,7 +221,16 @@ void run_init() {
     for (const auto& [tag, path] : boot.shares) mount_share(tag, path);
     mount_data_disk();
     start_network(agent_settings().run_folder);
-    if (boot.mode == "engine") serve_docker_socket();
+    if (boot.mode == "engine") {
+        serve_docker_socket();
+        // The runtime run once while the engine's first requests are on their way: its
+        // program and libraries are read from the root disk now, not by the first
+        // container's start (a few tenths of a second without hardware acceleration).
+        start_thread([] {
+            std::string error;
+            run_quietly({agent_settings().runtime, "--version"}, error);
+        });
+    }
 
     wait_for_device("/dev/vsock", S_IFCHR, std::chrono::seconds(10));
     int listener = -1;

@@ -2,6 +2,7 @@
 #include "GuestNetwork.h"
 
 #include "AgentServer.h"
+#include "DhcpMessage.h"
 #include "Fd.h"
 #include "Log.h"
 #include "Processes.h"
@@ -9,11 +10,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +170,85 @@ std::string apply_lease(int sock, const std::string& name, const std::map<std::s
     return uplink;  // the caller writes it (non-empty means success)
 }
 
+// One DHCP exchange: `message` sent up to three times, each time waiting longer
+// for a reply of type `wanted` (or a NAK) to transaction `xid`.
+std::optional<DhcpReply> dhcp_exchange(int fd, const sockaddr_ll& broadcast, const std::string& message,
+                                       uint8_t wanted, uint32_t xid, const MacAddress& mac) {
+    std::string packet = dhcp_broadcast_packet(message);
+    std::string buffer(2048, '\0');
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&broadcast),
+                   sizeof broadcast) < 0) {
+            log_line("DHCP: sending failed: %s", error_text(errno).c_str());
+            return std::nullopt;
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250 * attempt);
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready = {fd, POLLIN, 0};
+            int polled = poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) break;
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) continue;
+            auto payload = dhcp_packet_payload(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            if (!payload) continue;
+            auto reply = parse_dhcp_reply(*payload, xid, mac);
+            if (reply && (reply->type == wanted || reply->type == DHCP_NAK)) return reply;
+        }
+    }
+    return std::nullopt;
+}
+
+// The uplink's lease from the agent's own DHCP client, over a packet socket on
+// the interface, which has no address to send from yet. It takes a few
+// milliseconds where BusyBox's udhcpc and its script take hundreds in a VM
+// without hardware acceleration, and containers that start right after the
+// boot wait for the VM's resolver. None when no server answered; the caller
+// then asks udhcpc.
+std::optional<std::map<std::string, std::string>> lease_natively(int sock, const std::string& name) {
+    struct ifreq request = {};
+    strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(sock, SIOCGIFHWADDR, &request) != 0) {
+        log_line("DHCP: %s has no hardware address: %s", name.c_str(), error_text(errno).c_str());
+        return std::nullopt;
+    }
+    MacAddress mac;
+    for (size_t i = 0; i < mac.size(); i++) mac[i] = static_cast<uint8_t>(request.ifr_hwaddr.sa_data[i]);
+    UniqueFd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+    if (!fd) {
+        log_line("DHCP: no packet socket: %s", error_text(errno).c_str());
+        return std::nullopt;
+    }
+    sockaddr_ll link = {};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(if_nametoindex(name.c_str()));
+    if (link.sll_ifindex == 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+        log_line("DHCP: the packet socket couldn't be bound to %s: %s", name.c_str(), error_text(errno).c_str());
+        return std::nullopt;
+    }
+    sockaddr_ll broadcast = link;
+    broadcast.sll_halen = ETH_ALEN;
+    memset(broadcast.sll_addr, 0xff, ETH_ALEN);
+    uint32_t xid = 0;
+    if (getrandom(&xid, sizeof xid, 0) != sizeof xid) xid = static_cast<uint32_t>(getpid()) ^ 0x5eed1e55u;
+
+    auto offer = dhcp_exchange(fd.get(), broadcast, dhcp_client_message(DHCP_DISCOVER, xid, mac), DHCP_OFFER, xid, mac);
+    if (!offer || offer->type != DHCP_OFFER) return std::nullopt;
+    auto ack = dhcp_exchange(fd.get(), broadcast,
+                             dhcp_client_message(DHCP_REQUEST, xid, mac, offer->address, offer->server), DHCP_ACK,
+                             xid, mac);
+    if (!ack || ack->type != DHCP_ACK) return std::nullopt;
+    // What the acknowledgement leaves out, the offer told.
+    for (auto [field, offered] : {std::pair{&ack->subnet, &offer->subnet}, {&ack->routers, &offer->routers},
+                                  {&ack->dns, &offer->dns}, {&ack->domain, &offer->domain},
+                                  {&ack->search, &offer->search}, {&ack->mtu, &offer->mtu}})
+        if (field->empty()) *field = *offered;
+    return dhcp_lease(*ack);
+}
+
 void bring_up(const std::string& run_folder) {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -186,6 +270,26 @@ void bring_up(const std::string& run_folder) {
     }
     if (!set_flags_up(sock, uplink)) log_line("%s couldn't be brought up: %s", uplink.c_str(), error_text(errno).c_str());
 
+    // The lease applied: the uplink file for the engine, then the flag its waiters watch.
+    auto configure = [&](const std::map<std::string, std::string>& lease) {
+        std::string gateway;
+        std::string result = apply_lease(sock, uplink, lease, gateway);
+        if (result.find(" inet ") == std::string::npos) {
+            log_line("the DHCP lease couldn't be applied to %s: %s", uplink.c_str(), result.c_str());
+            return false;
+        }
+        std::string failure = write_file_atomically(run_folder + "/uplink", result, 0644);
+        if (!failure.empty()) log_line("the uplink file couldn't be written: %s", failure.c_str());
+        log_line("network: %s", result.substr(0, result.find('\n')).c_str());
+        write_file_atomically(run_folder + "/net.ready", uplink + "\n", 0644);
+        return true;
+    };
+    if (auto lease = lease_natively(sock, uplink)) {
+        if (configure(*lease)) return;
+    } else {
+        log_line("DHCP: no answer to the agent's own client on %s: asking udhcpc", uplink.c_str());
+    }
+
     auto client = find_dhcp_client();
     if (!client) {
         log_line("no DHCP client (BusyBox udhcpc) in the VM: %s stays without an address", uplink.c_str());
@@ -205,16 +309,7 @@ void bring_up(const std::string& run_folder) {
                                   "-s", script, "-O", "mtu"}, error);
         auto lease = read_lease(lease_file);
         if (!lease.empty()) {
-            std::string gateway;
-            std::string result = apply_lease(sock, uplink, lease, gateway);
-            if (result.find(" inet ") != std::string::npos) {
-                failure = write_file_atomically(run_folder + "/uplink", result, 0644);
-                if (!failure.empty()) log_line("the uplink file couldn't be written: %s", failure.c_str());
-                log_line("network: %s", result.substr(0, result.find('\n')).c_str());
-                write_file_atomically(run_folder + "/net.ready", uplink + "\n", 0644);
-                return;
-            }
-            log_line("the DHCP lease couldn't be applied to %s: %s", uplink.c_str(), result.c_str());
+            if (configure(lease)) return;
         } else {
             log_line("DHCP on %s failed (status %d%s%s)", uplink.c_str(), status, error.empty() ? "" : ": ", error.c_str());
         }

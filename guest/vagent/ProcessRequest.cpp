@@ -151,14 +151,16 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     };
     bool is_run = request.verb == AgentVerb::RUN;
     if (is_run) {
+        // The network first: right after the VM's boot, a resolver file that takes
+        // the VM's own servers waits for its uplink, which comes up meanwhile.
         std::string failure;
-        if (!request.preparation.empty() && !apply_preparation(request.preparation, failure)) {
-            fail("The container couldn't be set up in the VM: " + failure, 1);
-            return;
-        }
         network = RunNetwork::set_up(request.path, failure);
         if (!failure.empty()) {
             fail(failure, 1);
+            return;
+        }
+        if (!request.preparation.empty() && !apply_preparation(request.preparation, failure)) {
+            fail("The container couldn't be set up in the VM: " + failure, 1);
             return;
         }
     }

@@ -1,4 +1,5 @@
 // WriteRequest.cpp
+// The agent's plain file requests: WRITE and READ.
 #include "AgentRequests.h"
 #include "Fd.h"
 #include "Log.h"
@@ -60,6 +61,19 @@ void answer_write(int fd, const std::string& path, std::string pending) {
         return;
     }
     write_all(fd, exit_marker(0));
+}
+
+void answer_read(int fd, const std::string& path) {
+    std::string text;
+    if (!read_small_file(path, text, READ_LIMIT + 1)) {
+        write_all(fd, failure_answer(path + " couldn't be read: " + error_text(errno), 1));
+        return;
+    }
+    if (text.size() > READ_LIMIT) {
+        write_all(fd, failure_answer(path + " is too large to read whole", 1));
+        return;
+    }
+    write_all(fd, text + exit_marker(0));
 }
 
 }  // namespace Torka::Containers

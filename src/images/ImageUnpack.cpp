@@ -211,7 +211,7 @@ void ImageStore::unpack_layers(const std::string& key, const std::string& descri
     if (check) check();
     if (is_unpacked(key)) return;
     std::string root = "/data/images/" + key;
-    if (agent_->shell("test -f " + ContainerAgent::quote(root + "/.complete")).status == 0) {
+    if (agent_->read_file(root + "/.complete", -1)) {
         mark_unpacked(key);
         return;
     }

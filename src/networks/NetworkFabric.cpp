@@ -235,9 +235,13 @@ NetworkFabric::Uplink NetworkFabric::uplink() {
                 return standalone_uplink(routes());
         }
         if (usage.running) {
-            auto answer = agent->shell_if_running("cat /run/torka/uplink 2>/dev/null", usage.boot);
-            if (answer && answer->status == 0) {
-                if (auto found = parse_uplink(answer->output)) {
+            std::optional<std::string> text;
+            try {
+                text = agent->read_file("/run/torka/uplink", usage.boot);
+            } catch (const std::exception&) {
+            }
+            if (text) {
+                if (auto found = parse_uplink(*text)) {
                     std::lock_guard lock(engine.engine_gate());
                     has_uplink = true;
                     uplink_boot = usage.boot;

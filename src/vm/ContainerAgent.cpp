@@ -315,6 +315,12 @@ std::optional<AgentAnswer> ContainerAgent::send(const std::string& line, const s
     }
 }
 
+std::optional<std::string> ContainerAgent::read_file(const std::string& path, int only_in) {
+    auto answer = send("READ " + path, std::nullopt, only_in);
+    if (!answer || answer->status != 0) return std::nullopt;
+    return std::move(answer->output);
+}
+
 std::shared_ptr<AgentStream> ContainerAgent::stream(const std::string& verb, const std::string& name,
                                                     const std::string& path, int rows, int columns,
                                                     const std::string& preparation) {

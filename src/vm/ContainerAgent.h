@@ -99,6 +99,11 @@ public:
     // below 0 it may start the VM (errors raise); else it acts only in boot `only_in` and
     // gives none otherwise.
     std::optional<AgentAnswer> send(const std::string& line, const std::optional<std::string>& input, int only_in);
+    // The stripped text of a small file in the VM, read by the agent itself (READ): a
+    // shell costs tens of milliseconds more in a VM without hardware acceleration, most
+    // of all right after its boot. None when the file isn't there or can't be read, and
+    // outside boot `only_in` as for send.
+    std::optional<std::string> read_file(const std::string& path, int only_in);
     // Writes `line` (and `input`), half-closes where the request needs it and reads a plain
     // answer: the status after the last "#EXIT ", the stripped text before it.
     static AgentAnswer converse(GuestSocket& socket, std::string_view line,
