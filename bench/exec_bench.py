@@ -137,6 +137,13 @@ def bench_exec(engine, box, runs):
     api_times, floor_times, ratios = in_turn(lambda: api_exec(engine), lambda: box.agent_exec(path), runs)
     print("the same through the API without the CLI (create, start attached, inspect): %s" % spread(api_times))
     print_ratio("API exec / floor", ratios, "none; the CLI's share is the difference")
+    # The CLI's own start-up and exit, which no engine can take away: `docker --version`
+    # talks to no engine at all.
+    version_times = [docker_time(engine, "--version") for _ in range(runs)]
+    version = statistics.median(version_times)
+    print("the docker CLI's start-up and exit alone (docker --version): %s" % spread(version_times))
+    print("docker exec without the CLI's start-up / floor: %.2f" % (
+        (statistics.median(exec_times) - version) / statistics.median(floor_times)))
 
 
 def api_exec(engine):

@@ -7,6 +7,7 @@
 #include "Fd.h"
 #include "GuestNetwork.h"
 #include "Log.h"
+#include "NetworkRuns.h"
 #include "Processes.h"
 
 #include <errno.h>
@@ -223,10 +224,12 @@ void run_init() {
     start_network(agent_settings().run_folder);
     if (boot.mode == "engine") {
         serve_docker_socket();
-        // The runtime run once while the engine's first requests are on their way: its
-        // program and libraries are read from the root disk now, not by the first
-        // container's start (a few tenths of a second without hardware acceleration).
+        // The first filter rules, and the runtime run once, while the engine's first
+        // requests are on their way: their programs and libraries are read from the
+        // root disk now, not by the first container's start (a few tenths of a second
+        // without hardware acceleration).
         start_thread([] {
+            prepare_firewall();
             std::string error;
             run_quietly({agent_settings().runtime, "--version"}, error);
         });

@@ -130,6 +130,14 @@ void write_setting(const char* path, const char* value) {
     if (!fd || !write_all(fd.get(), value)) log_line("%s couldn't be set: %s", path, error_text(errno).c_str());
 }
 
+// Bridged traffic must meet the rules, and routed traffic must flow. Caller
+// holds bridges_gate.
+void firewall_made() {
+    write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
+    write_setting("/proc/sys/net/ipv4/ip_forward", "1");
+    firewall_ready = true;
+}
+
 // The chains every bridge's rules go into, with FORWARD's jumps to them
 // (inbound first). Caller holds bridges_gate.
 bool ensure_firewall(std::string& failure) {
@@ -152,10 +160,7 @@ bool ensure_firewall(std::string& failure) {
             !run_command({IPTABLES_PROGRAM, "-I", "FORWARD", "1", "-j", INBOUND_CHAIN}, failure))
             return false;
     }
-    // Bridged traffic must meet the rules, and routed traffic must flow.
-    write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
-    write_setting("/proc/sys/net/ipv4/ip_forward", "1");
-    firewall_ready = true;
+    firewall_made();
     return true;
 }
 
@@ -168,18 +173,27 @@ bool add_bridge_rules(const PlanBridge& bridge, std::string& failure) {
     std::string ignored;
     if (auto input = restore_input(rules);
         input && run_command({IPTABLES_RESTORE_PROGRAM, "--noflush"}, ignored, *input)) {
-        if (!firewall_ready) {
-            // Bridged traffic must meet the rules, and routed traffic must flow.
-            write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
-            write_setting("/proc/sys/net/ipv4/ip_forward", "1");
-            firewall_ready = true;
-        }
+        if (!firewall_ready) firewall_made();
         return true;
     }
     // A table the run did commit keeps its rules: they go first, so none is doubled.
     for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
     return ensure_firewall(failure) && run_commands(bridge_rules(bridge, true), failure);
 }
+
+}  // namespace
+
+void prepare_firewall() {
+    if (!applies_plans()) return;
+    std::lock_guard<std::mutex> lock(bridges_gate);
+    if (firewall_ready) return;
+    std::string failure;
+    auto input = restore_input(firewall_rules());
+    if (input && run_command({IPTABLES_RESTORE_PROGRAM, "--noflush"}, failure, *input)) firewall_made();
+    else log_line("the VM's first filter rules are left to its first bridge: %s", failure.c_str());
+}
+
+namespace {
 
 // Makes the plan's bridges that don't exist yet, and checks that every
 // endpoint's bridge is one of the agent's.

@@ -39,6 +39,12 @@ private:
     std::string run_;
 };
 
+// Makes the VM's first filter rules (the chains that every bridge's rules go
+// into) ahead of the first bridge, in the background of the boot: the first
+// container's start then has less to wait for. A failure is logged, and the
+// first bridge makes them as it would have.
+void prepare_firewall();
+
 // NET <run>: the lines after the request line, up to the peer's half close,
 // change the network of a running container (a plain answer).
 void answer_network_change(int fd, const std::string& run, std::string pending);

@@ -21,6 +21,7 @@ namespace Torka::Containers {
 namespace {
 
 constexpr int64_t DATA_DISK_SIZE = 137438953472;  // 128 GiB, sparse
+constexpr int64_t TRASH_DELAY_US = 3000000;  // from the end of a boot to the trash's emptying
 
 // Thrown when a start finds that it is no longer wanted (a stop or a newer start came):
 // it ends quietly, leaving the state to whoever changed it.
@@ -458,8 +459,13 @@ void ContainerVM::finish_start(const std::exception_ptr& error, int which) {
     auto self = shared_from_this();
     detached_thread("Container VM idle", [self, completed] { self->idle_checker(completed); });
     // The trash (of this start's removals, or of a boot that stopped before it was empty)
-    // is emptied in the background of the VM: the start doesn't wait for the request.
-    detached_thread("VM trash", [self] {
+    // is emptied in the background of the VM, a few seconds after the boot: the start
+    // doesn't wait for the request, and the container start that usually follows at
+    // once doesn't share the VM's processors with its shell. A boot that ended meanwhile
+    // leaves it to the next one.
+    detached_thread("VM trash", [self, completed] {
+        sleep_us(TRASH_DELAY_US);
+        if (self->boot() != completed) return;
         try {
             if (auto socket = self->connect_quietly(AGENT_PORT)) {
                 ContainerAgent::converse(*socket, ContainerAgent::shell_line(EMPTY_TRASH_COMMAND));
