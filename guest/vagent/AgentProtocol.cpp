@@ -194,19 +194,11 @@ AgentParse parse_request_line(std::string_view line) {
         request.columns = *columns;
         return success(std::move(request));
     }
-    if (verb == "WRITE") {
+    if (verb == "WRITE" || verb == "READ") {
         if (!has_rest || !absolute_path(rest) || rest.back() == '/')
-            return failure("WRITE needs the absolute path of a file");
+            return failure(std::string(verb) + " needs the absolute path of a file");
         AgentRequest request;
-        request.verb = AgentVerb::WRITE;
-        request.path = std::string(rest);
-        return success(std::move(request));
-    }
-    if (verb == "READ") {
-        if (!has_rest || !absolute_path(rest) || rest.back() == '/')
-            return failure("READ needs the absolute path of a file");
-        AgentRequest request;
-        request.verb = AgentVerb::READ;
+        request.verb = verb == "WRITE" ? AgentVerb::WRITE : AgentVerb::READ;
         request.path = std::string(rest);
         return success(std::move(request));
     }

@@ -240,7 +240,7 @@ std::optional<std::map<std::string, std::string>> lease_natively(int sock, const
     auto ack = dhcp_exchange(fd.get(), broadcast,
                              dhcp_client_message(DHCP_REQUEST, xid, mac, offer->address, offer->server), DHCP_ACK,
                              xid, mac);
-    if (!ack || ack->type != DHCP_ACK) return std::nullopt;
+    if (!ack || ack->type != DHCP_ACK || ack->address == "0.0.0.0") return std::nullopt;
     // What the acknowledgement leaves out, the offer told.
     for (auto [field, offered] : {std::pair{&ack->subnet, &offer->subnet}, {&ack->routers, &offer->routers},
                                   {&ack->dns, &offer->dns}, {&ack->domain, &offer->domain},
