@@ -320,53 +320,16 @@ std::string change(const std::string& run, const NetworkPlan& plan) {
 
 }  // namespace
 
-// The name of the namespace the bundle's config.json joins ("/run/netns/<name>"), or
-// empty when it names none.
-std::string spec_namespace(const std::string& bundle) {
-    std::string spec;
-    if (!read_small_file(bundle + "/config.json", spec, 16 << 20)) return "";
-    static const std::string prefix = "\"/run/netns/";
-    auto at = spec.find(prefix);
-    if (at == std::string::npos) return "";
-    auto end = spec.find('"', at + prefix.size());
-    return end == std::string::npos ? "" : spec.substr(at + prefix.size(), end - at - prefix.size());
-}
-
-// The run named by a plan text's first "run" line (empty when there is none).
-std::string plan_run(const std::string& text) {
-    auto line = text.substr(0, text.find('\n'));
-    return line.rfind("run ", 0) == 0 ? line.substr(4, line.find(' ', 4) - 4) : "";
-}
-
-// Reads the bundle's plan ("" when it has none). The bundle lies on the host's share,
-// whose names the VM caches for a second: a start that follows the last one closely
-// can see the old plan, or none, beside a config.json that joins a namespace the plan
-// is to make. Such a pair is read again until both agree (a namespace that exists
-// already is another container's, joined without a plan).
-bool read_plan(const std::string& bundle, std::string& text, bool& present) {
-    std::string path = bundle + "/network";
-    for (int attempt = 0;; attempt++) {
-        text.clear();
-        present = exists(path);
-        if (present && !read_small_file(path, text, PLAN_MAX_BYTES + 1)) return false;
-        std::string wanted = spec_namespace(bundle);
-        bool agrees = wanted.empty() || exists("/run/netns/" + wanted) || (present && plan_run(text) == wanted);
-        if (agrees || attempt >= 30) return true;
-        if (attempt == 0) log_line("the plan in %s isn't the one config.json wants yet: reading again", bundle.c_str());
-        usleep(100 * 1000);
-    }
-}
-
 std::unique_ptr<RunNetwork> RunNetwork::set_up(const std::string& bundle, std::string& failure) {
     failure.clear();
+    // Each start's bundle folder is new, so the share can't show the VM an older plan.
     std::string path = bundle + "/network";
+    if (!exists(path)) return nullptr;
     std::string text;
-    bool present = false;
-    if (!read_plan(bundle, text, present)) {
+    if (!read_small_file(path, text, PLAN_MAX_BYTES + 1)) {
         failure = FAILURE_PREFIX + path + ": " + error_text(errno);
         return nullptr;
     }
-    if (!present) return nullptr;
     PlanParse parse = parse_network_plan(text, PlanKind::BUNDLE);
     if (!parse.plan) {
         failure = FAILURE_PREFIX + parse.error;

@@ -11,10 +11,9 @@
 //   resolver <path> <template>             a resolver file, see fill_resolver
 //   fresh <path> <marker>                  wait until the file holds <marker>
 //
-// `fresh` is for the bundle's config.json, which the engine writes on the
-// host's share just before the RUN: the VM caches the share's names for a
-// second, so a start that closely follows the last one can still find the
-// old file there, and the runtime would read that one.
+// `fresh` checks the bundle's config.json, which the engine writes on the
+// host's share just before the RUN, into a folder of that start's own: the
+// runtime must read this start's file, never an earlier one.
 //
 // Pure code, unit tested on the host; the agent applies the steps
 // (apply_preparation in AgentRequests.h).

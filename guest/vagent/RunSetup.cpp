@@ -72,8 +72,8 @@ std::optional<std::string> vm_resolver() {
     return text;
 }
 
-// Reads the file again (every 50 ms, for at most 3 s) until it holds the marker:
-// the share's cached name can still lead to the file this one replaced.
+// Reads the file (again every 50 ms, for at most 3 s) until it holds the marker.
+// A start's folder is new, so the first read normally finds it.
 bool wait_until_fresh(const PreparationStep& step, std::string& failure) {
     for (int attempt = 0;; attempt++) {
         std::string text;

@@ -32,8 +32,8 @@ struct ScriptInput {
     std::string hosts;            // the hosts file text
     std::string hostname;
     std::string resolv_template;  // the resolver file's template (resolv_template)
-    // The bundle's config.json as the VM sees it and the marker this start wrote into it
-    // (the agent waits until the share shows that file); no step when either is empty.
+    // The start's config.json as the VM sees it and the marker this start wrote into it
+    // (the agent checks that the file it runs is this one); no step when either is empty.
     std::string spec_file;
     std::string start_marker;
     std::vector<Mount> mounts;    // the container's mounts, in mounts(true) order

@@ -365,7 +365,7 @@ private:
     int32_t restarts = 0;
     int32_t exits = 0;
     // A run ended and its network names and published ports' redirections in the VM are
-    // being taken away: stop and kill wait for that, as a user may reuse a port at once.
+    // being taken away: stop and remove wait for that, as a user may reuse a port at once.
     bool run_ending = false;
     bool removed = false;
     bool stopped_by_client_ = false;
