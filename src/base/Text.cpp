@@ -95,6 +95,19 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (true) {
+        at = text.find_first_not_of(" \t\r\n\v\f", at);
+        if (at == std::string_view::npos) return words;
+        size_t end = text.find_first_of(" \t\r\n\v\f", at);
+        words.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return words;
+        at = end;
+    }
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string result;
     for (size_t i = 0; i < parts.size(); i++) {

@@ -20,6 +20,8 @@ long last_index_of(std::string_view bytes, std::string_view marker);
 std::string strip(std::string_view text);
 std::string lowercase(std::string_view text);
 std::vector<std::string> split(std::string_view text, char separator);  // keeps empty parts
+// The words between runs of white space; none for blank text.
+std::vector<std::string> split_words(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

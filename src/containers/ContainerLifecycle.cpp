@@ -348,6 +348,9 @@ void DockerContainer::restart_later(int64_t delay) {
 
 // ---- stop, kill, pause, resume, restart ----
 
+// How long a kill with KILL waits for the container to end before it answers.
+constexpr double KILL_WAIT_SECONDS = 10;
+
 bool DockerContainer::wait_for_exit(double seconds) {
     int64_t end = monotonic_us() + (seconds > 0 ? static_cast<int64_t>(seconds * 1000000) : 0);
     std::lock_guard held(condition);
@@ -429,6 +432,10 @@ void DockerContainer::kill(const std::string& signal_name) {
     Labels attributes = event_attributes();
     attributes["signal"] = signal;
     engine().emit("container", "kill", id_, attributes);
+    // A KILL answers once the container has ended, as clients expect: `docker kill x &&
+    // docker rm x` and an inspect right after the kill see it exited. A process stuck in
+    // the kernel is not waited for beyond a while; the signal was sent all the same.
+    if (signal == "KILL" || signal == "9") wait_for_exit(KILL_WAIT_SECONDS);
 }
 
 void DockerContainer::pause() {

@@ -13,6 +13,7 @@
 #include "vm/ContainerVM.h"
 
 #include <climits>
+#include <set>
 
 namespace Torka::Containers::ContainerOutputRoutes {
 
@@ -211,12 +212,64 @@ Json top_answer(std::string_view output) {
     return Json{{"Titles", {"UID", "PID", "PPID", "C", "STIME", "TTY", "TIME", "CMD"}}, {"Processes", processes}};
 }
 
-void top(DockerContainer& container, HttpConnection& connection) {
+std::string top_ps_command(const std::string& id, std::string_view ps_args) {
+    std::string command = "echo $(cat /sys/fs/cgroup/torka/" + ContainerAgent::quote(id) + "/cgroup.procs 2>/dev/null); ps";
+    for (auto& word : split(ps_args, ' '))
+        if (!word.empty()) command += " " + ContainerAgent::quote(word);
+    return command;
+}
+
+Json top_ps_answer(std::string_view output) {
+    auto lines = split(output, '\n');
+    std::set<std::string> pids;
+    if (!lines.empty())
+        for (auto& pid : split_words(lines[0])) pids.insert(pid);
+    Json titles = Json::array();
+    if (lines.size() > 1)
+        for (auto& title : split_words(lines[1])) titles.push_back(title);
+    size_t pid_column = titles.size();
+    for (size_t i = 0; i < titles.size(); i++)
+        if (titles[i] == "PID") {
+            pid_column = i;
+            break;
+        }
+    if (pid_column == titles.size()) throw DockerError(500, "Couldn't find PID field in ps output");
+    Json processes = Json::array();
+    bool last_kept = false;
+    for (size_t i = 2; i < lines.size(); i++) {
+        auto fields = split_words(lines[i]);
+        if (fields.empty()) continue;
+        if (fields.size() < titles.size()) continue;
+        const std::string& pid = fields[pid_column];
+        if (pid != "-") {
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                throw DockerError(500, "Unexpected pid '" + pid + "'");
+            last_kept = pids.count(pid) > 0;
+        }
+        if (!last_kept) continue;
+        Json row = Json::array();
+        for (size_t f = 0; f + 1 < titles.size(); f++) row.push_back(fields[f]);
+        std::string rest;
+        for (size_t f = titles.size() - 1; f < fields.size(); f++) rest += (rest.empty() ? "" : " ") + fields[f];
+        row.push_back(rest);
+        processes.push_back(std::move(row));
+    }
+    return Json{{"Titles", std::move(titles)}, {"Processes", std::move(processes)}};
+}
+
+void top(DockerContainer& container, const HttpRequest& request, HttpConnection& connection) {
     if (!container.is_running()) throw DockerError(409, "Container " + container.id() + " is not running");
     auto& agent = container.engine().agent();
     if (!agent) throw DockerError(500, "The container's processes couldn't be read: the container VM isn't set up");
-    std::string output = agent->run(top_command(container.id()), "The container's processes couldn't be read");
-    connection.respond_json(200, top_answer(output));
+    std::string ps_args = request.value("ps_args").value_or("");
+    if (strip(ps_args).empty()) {
+        std::string output = agent->run(top_command(container.id()), "The container's processes couldn't be read");
+        connection.respond_json(200, top_answer(output));
+        return;
+    }
+    std::string output =
+        agent->run(top_ps_command(container.id(), ps_args), "The container's processes couldn't be read");
+    connection.respond_json(200, top_ps_answer(output));
 }
 
 // ---- Stats ----

@@ -68,7 +68,14 @@ void resize(DockerContainer& container, const HttpRequest& request, HttpConnecti
 // cgroup as "uid|pid|ppid|command line", and the answer made from its output.
 std::string top_command(const std::string& id);
 Json top_answer(std::string_view output);
-void top(DockerContainer& container, HttpConnection& connection);
+// With the query value "ps_args", `ps` of the VM runs with those arguments (split at
+// spaces, each quoted) after a first line that lists the container's pids; the answer
+// keeps ps's titles and the rows whose PID column holds one of them (a row whose PID
+// is "-", a thread line, follows the row before it). Columns beyond the titles join the
+// last one. Raises 500 when ps gives no PID column or a PID that isn't a number.
+std::string top_ps_command(const std::string& id, std::string_view ps_args);
+Json top_ps_answer(std::string_view output);
+void top(DockerContainer& container, const HttpRequest& request, HttpConnection& connection);
 
 // GET /containers/{id}/stats: the shell line that reads the container's cgroup counters
 // and its network devices, and the sample made from its output.

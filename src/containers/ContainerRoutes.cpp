@@ -83,7 +83,7 @@ Outcome ContainerRegistry::route_containers(HttpRequest& request, HttpBody& body
     } else if (operation == "POST resize") {
         ContainerOutputRoutes::resize(*container, request, answer);
     } else if (operation == "GET top") {
-        ContainerOutputRoutes::top(*container, answer);
+        ContainerOutputRoutes::top(*container, request, answer);
     } else if (operation == "GET stats") {
         ContainerOutputRoutes::stats(*container, request, answer);
     } else if (method == "DELETE" && parts.size() == 3 && request.flag("link")) {

@@ -3,6 +3,7 @@
 #include "../http/HttpTestPeer.h"
 #include "RecordTestEngine.h"
 
+#include "base/DockerError.h"
 #include "base/DockerObjects.h"
 #include "base/Time.h"
 #include "containers/Attachment.h"
@@ -258,6 +259,46 @@ TEST(Top, AnswerFromOutput) {
                     {"1000", "7", "1", "0", "", "?", "00:00:00", "sh -c echo a|b"},
                     {"33", "9", "7", "0", "", "?", "00:00:00", ""}}));
     EXPECT_EQ(top_answer("")["Processes"], Json::array());
+}
+
+TEST(Top, PsArgumentsAreQuotedWordByWord) {
+    std::string command = top_ps_command("abc", "-o pid,comm  ;reboot");
+    EXPECT_NE(command.find("/sys/fs/cgroup/torka/'abc'/cgroup.procs"), std::string::npos);
+    EXPECT_EQ(command.substr(command.find("; ps")), "; ps '-o' 'pid,comm' ';reboot'");
+}
+
+TEST(Top, PsAnswerKeepsTheContainersRows) {
+    std::string output =
+        "74 80\n"
+        "USER       PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
+        "root         1  0.0  0.1   2300  1200 ?        Ss   21:40   0:00 /sbin/vagent\n"
+        "root        74  0.0  0.0   1300   700 ?        Ss   21:41   0:00 sleep 60\n"
+        "root         -  0.0  0.0      -     - -        S    21:41   0:00 -\n"
+        "1000        80  1.5  0.2   4000  2100 pts/0    R+   21:42   0:01 sh -c echo  a\n"
+        "root        81  0.0  0.0   1300   700 ?        S    21:42   0:00 ps waux\n";
+    Json answer = top_ps_answer(output);
+    EXPECT_EQ(answer["Titles"],
+              Json({"USER", "PID", "%CPU", "%MEM", "VSZ", "RSS", "TTY", "STAT", "START", "TIME", "COMMAND"}));
+    ASSERT_EQ(answer["Processes"].size(), 3u);
+    EXPECT_EQ(answer["Processes"][0][10], "sleep 60");
+    EXPECT_EQ(answer["Processes"][1][1], "-");  // the thread line of pid 74
+    EXPECT_EQ(answer["Processes"][2][0], "1000");
+    EXPECT_EQ(answer["Processes"][2][10], "sh -c echo a");
+}
+
+TEST(Top, PsAnswerErrors) {
+    auto status_of = [](std::string_view output) {
+        try {
+            top_ps_answer(output);
+        } catch (const DockerError& error) {
+            return error.status();
+        }
+        return 0;
+    };
+    EXPECT_EQ(status_of("1\nUSER COMMAND\nroot sleep\n"), 500);  // no PID column
+    EXPECT_EQ(status_of("1\nPID CMD\nx1 sleep\n"), 500);        // a pid that isn't one
+    EXPECT_EQ(status_of(""), 500);
+    EXPECT_EQ(top_ps_answer("\nPID CMD\n1 init\n")["Processes"], Json::array());
 }
 
 const char* STATS_OUTPUT =
