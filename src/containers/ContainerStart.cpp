@@ -154,6 +154,21 @@ ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mo
     return result;
 }
 
+std::string runtime_failure(std::string_view message, std::string_view program) {
+    constexpr std::string_view NOT_FOUND = "executable file `", PATH_END = "` not found in $PATH";
+    size_t at = message.find(NOT_FOUND);
+    if (at != std::string_view::npos) {
+        size_t name = at + NOT_FOUND.size();
+        size_t end = message.find(PATH_END, name);
+        if (end != std::string_view::npos)
+            return "exec: \"" + std::string(message.substr(name, end - name)) +
+                   "\": executable file not found in $PATH";
+    }
+    if (message.find("open executable: Permission denied") != std::string_view::npos)
+        return "exec: \"" + std::string(program) + "\": permission denied";
+    return std::string(message);
+}
+
 }  // namespace ContainerStart
 
 namespace {
@@ -429,6 +444,8 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         if (!JsonData::bool_of(config, "OpenStdin", false)) stream->close_stdin();
 
         std::string errors;
+        auto args = JsonData::strings_of(spec["process"], "args");
+        std::string program = args.empty() ? "" : args.front();
         int32_t pid = 0;
         while (true) {
             auto frame = stream->next();
@@ -440,8 +457,8 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
             if (frame->kind == AgentFrameKind::EXITED) {
                 stream->close();
                 std::string message = strip(text_of(errors));
-                throw DockerError(500, message.empty() ? "The container's network couldn't be set up in the VM."
-                                                       : message);
+                if (message.empty()) throw DockerError(500, "The container's network couldn't be set up in the VM.");
+                throw DockerError(500, ContainerStart::runtime_failure(message, program));
             }
             bool started_frame = frame->kind == AgentFrameKind::STARTED;
             if (started_frame) pid = frame->number;

@@ -87,6 +87,13 @@ struct ScriptOutput {
 // ignored.
 ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mounts);
 
+// The message of a start whose process couldn't run, in the words from which the docker
+// CLI picks its exit status (127: the program isn't there; 126: it can't be run). crun's
+// "executable file `x` not found in $PATH: ..." becomes `exec: "x": executable file not
+// found in $PATH`, and "open executable: Permission denied" becomes `exec: "<program>":
+// permission denied`; any other message stays as it is.
+std::string runtime_failure(std::string_view message, std::string_view program);
+
 }  // namespace ContainerStart
 
 }  // namespace Torka::Containers

@@ -69,6 +69,13 @@ def test_run_prints_and_passes_the_exit_code(engine):
     engine.docker("rm", "exit3")
 
 
+@pytest.mark.parametrize("program, code", [("nosuch", 127), ("/etc/passwd", 126)])
+def test_a_program_that_cannot_run_gives_the_shells_exit_code(engine, program, code):
+    failed = engine.docker("run", "--rm", "busybox", program, check=False)
+    assert failed.returncode == code, failed.stderr
+    assert program in failed.stderr
+
+
 def test_process_options_reach_the_process(engine):
     code, output = run_output(
         engine, "--name", "opts", "-e", "GREETING=hello", "-w", "/tmp", "-u", "1000:1000", "--hostname", "box",
@@ -166,7 +173,8 @@ def test_stop_kill_pause_restart_wait_and_forced_removal(engine):
 
     engine.docker("start", "life")
     engine.docker("kill", "-s", "SIGKILL", "life")
-    assert finished(engine, "life") == 137
+    # The kill answers once the container has ended: a script's next command sees it exited.
+    assert (state(engine, "life")["Status"], state(engine, "life")["ExitCode"]) == ("exited", 137)
     kill_stopped = engine.docker("kill", "life", check=False)
     assert kill_stopped.returncode != 0 and "is not running" in kill_stopped.stderr
 

@@ -152,3 +152,21 @@ TEST(ContainerStart, DeviceNodes) {
 }
 
 }  // namespace
+
+TEST(ContainerStart, RuntimeFailuresInTheWordsTheCliReads) {
+    struct Case {
+        const char* message;
+        const char* program;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"executable file `nosuch` not found in $PATH: No such file or directory", "nosuch",
+         "exec: \"nosuch\": executable file not found in $PATH"},
+        {"executable file `/bin/a b` not found in $PATH: No such file or directory", "/bin/a b",
+         "exec: \"/bin/a b\": executable file not found in $PATH"},
+        {"open executable: Permission denied", "/etc/passwd", "exec: \"/etc/passwd\": permission denied"},
+        {"chdir `/etc/passwd`: Not a directory", "true", "chdir `/etc/passwd`: Not a directory"},
+        {"executable file `unterminated", "x", "executable file `unterminated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ContainerStart::runtime_failure(c.message, c.program), c.expected);
+}
