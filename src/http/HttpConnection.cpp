@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -404,7 +406,21 @@ void HttpConnection::hijack(bool upgrade, std::string_view content_type) {
     content += content_type;
     std::string text = upgrade ? head(101, {content, "Connection: Upgrade", "Upgrade: tcp"}) : head(200, {content});
     std::lock_guard lock(write_gate);
-    if (!is_closed() && claim_head()) send_all({text});
+    if (!is_closed() && claim_head() && send_all({text})) wait_until_read(HEAD_READ_WAIT_MS);
+}
+
+// Some clients read the head through a buffer and then take the bare socket for the
+// stream (docker-py does): stream bytes that arrived with the head would sit unseen in
+// that buffer. The stream therefore starts once the client has taken the head from the
+// socket, or after `most_ms` (sockets that can't tell, or a client that reads late).
+void HttpConnection::wait_until_read(int most_ms) {
+    if (!is_socket_) return;
+    for (int waited = 0; waited < most_ms; waited++) {
+        int unread = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread <= 0) return;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 1, 1);
+    }
 }
 
 // ---- Duplex ----

@@ -109,8 +109,10 @@ public:
     // ---- Raw streams ----
 
     // Writes only a head and leaves the stream to the caller: 101 with "Connection: Upgrade"
-    // and "Upgrade: tcp" when `upgrade`, else 200; neither has a length.
+    // and "Upgrade: tcp" when `upgrade`, else 200; neither has a length. Returns once the
+    // client has read the head (at most HEAD_READ_WAIT_MS later).
     void hijack(bool upgrade, std::string_view content_type);
+    static constexpr int HEAD_READ_WAIT_MS = 100;
     // Shuts both directions down without closing, so a reader blocked on the connection
     // (here or in the peer) wakes up and sees the end.
     void end_stream();
@@ -162,6 +164,8 @@ public:
     static void log_internal_error(const std::string& message);
 
 private:
+    // Waits until the peer has read all that was sent, at most `most_ms`.
+    void wait_until_read(int most_ms);
     // Receives once into the buffer; false at the end of the stream or on an error.
     bool fill();
     // The next line as a view into the buffer (no UTF-8 repair), consumed; valid until the

@@ -215,6 +215,17 @@ def test_top_and_stats(engine):
         assert any(line.endswith("sleep 700") for line in commands), top
         assert any(line.endswith("sh -c sleep 600 & sleep 700; echo done") for line in commands), top
 
+        # Arguments for ps: its own columns, only the container's processes.
+        bsd = engine.docker("top", "out-top", "aux").stdout.splitlines()
+        assert bsd[0].split() == ["USER", "PID", "%CPU", "%MEM", "VSZ", "RSS", "TTY", "STAT", "START", "TIME",
+                                  "COMMAND"]
+        assert sorted(line.split(None, 10)[10] for line in bsd[1:]) == [
+            "sh -c sleep 600 & sleep 700; echo done", "sleep 600", "sleep 700"]
+        picked = engine.docker("top", "out-top", "-o", "pid,comm").stdout.splitlines()
+        assert picked[0].split() == ["PID", "COMMAND"] and len(picked) == 4
+        no_pid = engine.docker("top", "out-top", "-o", "comm", check=False)
+        assert no_pid.returncode != 0 and "Couldn't find PID field in ps output" in no_pid.stderr
+
         stats = engine.docker("stats", "--no-stream", "--format", "{{.Name}} {{.MemUsage}} {{.PIDs}}",
                               "out-top").stdout.split()
         assert stats[0] == "out-top"
@@ -272,3 +283,20 @@ def test_compose_up_attached_shows_every_line(engine):
         subprocess.run(["docker-compose", "down"], cwd=folder, env=env, capture_output=True, timeout=300)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # docker-py's own version checks
+def test_docker_py_attach_replays_the_log(engine):
+    """docker-py reads an upgraded answer's head through a buffer, then reads the bare
+    socket: the log that follows the head must not be lost in that buffer."""
+    import docker
+    client = docker.APIClient(base_url="unix://" + engine.socket, version="1.41")
+    try:
+        container = client.create_container("busybox", "echo hello")
+        client.start(container)
+        client.wait(container)
+        replies = [client.attach(container, stream=False, logs=True) for _ in range(20)]
+        assert replies == [b"hello\n"] * 20
+        client.remove_container(container)
+    finally:
+        client.close()

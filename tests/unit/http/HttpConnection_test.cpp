@@ -167,6 +167,25 @@ TEST(HttpConnectionAnswers, HijackHeads) {
     }
 }
 
+// A client that reads the head through a buffer and then takes the bare socket must not
+// find stream bytes in that buffer: the stream waits until the head was read.
+TEST(HttpConnectionAnswers, AHijackedStreamFollowsTheHeadOnceTheClientReadIt) {
+    HttpTestPeer peer;
+    std::thread server([&] {
+        peer.connection->hijack(true, "application/vnd.docker.raw-stream");
+        peer.connection->write("stream bytes");
+        peer.connection->end_stream();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    char buffer[8192];
+    ssize_t got = ::recv(peer.client, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    std::string first(buffer, static_cast<size_t>(got));
+    EXPECT_TRUE(first.ends_with("Upgrade: tcp\r\n\r\n")) << first;
+    EXPECT_EQ(peer.received_all(), "stream bytes");
+    server.join();
+}
+
 // After a hijack the bytes that came right behind the request are read first.
 // A failure after an answer began must never write a second answer into it: the stream
 // ends instead, so the client sees a broken answer rather than a corrupt one.
