@@ -73,6 +73,8 @@ BootOptions parse_boot_options(std::string_view command_line) {
         if (key == "vmhome") {
             std::string home = percent_decoded(value);
             options.home = usable_path(home) ? home : std::string();
+        } else if (key == "vmbridges") {
+            options.bridges = percent_decoded(value);
         } else if (key == "vmmode") {
             if (value == "engine" || value == "sandbox") options.mode = std::string(value);
         } else if (key == "vmshares") {

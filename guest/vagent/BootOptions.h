@@ -14,9 +14,10 @@ struct BootOptions {
     std::string home;                                          // vmhome=: where the "home" share goes
     std::string mode = "engine";                               // vmmode=: "engine" or "sandbox"
     std::vector<std::pair<std::string, std::string>> shares;  // vmshares=: (tag, path), in order
+    std::string bridges;  // vmbridges=: bridge lines of the plan format, joined by ";"
 };
 
-// Reads vmhome=, vmmode= and vmshares= (tag:path pairs joined by ","). Words
+// Reads vmhome=, vmmode=, vmshares= (tag:path pairs joined by ",") and vmbridges=. Words
 // are split at spaces outside double quotes, and the quotes are dropped, as
 // the kernel does. In paths "%XX" (two hexadecimal digits) stands for that
 // byte: the engine writes "%", the double quote and control characters so.

@@ -224,12 +224,13 @@ void run_init() {
     start_network(agent_settings().run_folder);
     if (boot.mode == "engine") {
         serve_docker_socket();
-        // The first filter rules, and the runtime run once, while the engine's first
-        // requests are on their way: their programs and libraries are read from the
-        // root disk now, not by the first container's start (a few tenths of a second
-        // without hardware acceleration).
-        start_thread([] {
+        // The first filter rules, the bridges the engine named, and the runtime run once,
+        // while the engine's first requests are on their way: the first container's start
+        // finds its bridge made, and the programs and libraries read from the root disk
+        // (a few tenths of a second without hardware acceleration).
+        start_thread([bridges = boot.bridges] {
             prepare_firewall();
+            prepare_bridges(bridges);
             std::string error;
             run_quietly({agent_settings().runtime, "--version"}, error);
         });

@@ -226,6 +226,26 @@ bool ensure_bridges(LinkSocket& links, const NetworkPlan& plan, std::string& fai
     return true;
 }
 
+}  // namespace
+
+void prepare_bridges(std::string_view lines) {
+    if (!applies_plans() || lines.empty()) return;
+    std::string text(lines);
+    for (auto& c : text)
+        if (c == ';') c = '\n';
+    PlanParse parse = parse_network_plan(text, PlanKind::CHANGE);
+    std::string failure;
+    if (!parse.plan) {
+        log_line("the bridges of the boot options are left to the first plans: %s", parse.error.c_str());
+        return;
+    }
+    auto links = LinkSocket::open(failure);
+    if (!links || !ensure_bridges(*links, *parse.plan, failure))
+        log_line("the bridges of the boot options are left to the first plans: %s", failure.c_str());
+}
+
+namespace {
+
 // Makes an endpoint's veth pair, recorded in the state as soon as it exists:
 // the container's end is made in the run's namespace under its own name,
 // MAC and MTU (so it never meets the VM's interfaces), the host end joins

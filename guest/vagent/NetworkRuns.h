@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Torka::Containers {
 
@@ -44,6 +45,12 @@ private:
 // container's start then has less to wait for. A failure is logged, and the
 // first bridge makes them as it would have.
 void prepare_firewall();
+
+// Makes bridges ahead of the first plan that names them, from bridge lines of the
+// plan format (separated by ";" or new lines): the network that most containers
+// join is then ready before the first of them starts. A failure is logged, and the
+// first plan makes the bridge as it would have.
+void prepare_bridges(std::string_view lines);
 
 // NET <run>: the lines after the request line, up to the peer's half close,
 // change the network of a running container (a plain answer).

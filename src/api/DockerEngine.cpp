@@ -57,6 +57,8 @@ DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<Containe
 
     vm_->set_is_busy([this] { return is_busy(); });
     vm_->set_on_stop([this] { vm_stopped(); });
+    // The default bridge, which most containers join, is made while the VM boots.
+    vm_->set_boot_bridges([this] { return networks_->fabric().boot_bridges(); });
     vm_->set_socket_handler([this](std::shared_ptr<GuestSocket> socket) {
         // The guest socket owns the descriptor; the connection borrows it and keeps it alive.
         auto connection = std::make_shared<HttpConnection>(socket->fd(), "a container, through Docker's socket in the VM",

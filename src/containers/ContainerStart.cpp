@@ -169,6 +169,21 @@ std::string runtime_failure(std::string_view message, std::string_view program) 
     return std::string(message);
 }
 
+std::optional<std::string> device_request_failure(const Json& host_config) {
+    auto* requests = JsonData::array_of(host_config, "DeviceRequests");
+    if (!requests || requests->empty()) return std::nullopt;
+    const Json& request = requests->front();
+    std::string capabilities = "[";
+    if (auto* sets = JsonData::array_of(request, "Capabilities"))
+        for (size_t i = 0; i < sets->size(); i++) {
+            if (i > 0) capabilities += " ";
+            capabilities += "[" + join(JsonData::strings((*sets)[i]), " ") + "]";
+        }
+    capabilities += "]";
+    return "could not select device driver \"" + JsonData::string_of(request, "Driver") +
+           "\" with capabilities: " + capabilities;
+}
+
 }  // namespace ContainerStart
 
 namespace {
@@ -313,6 +328,10 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
     auto& agent = engine().agent();
     auto image = images ? images->lookup(image_id_) : nullptr;
     if (!image) throw DockerError(404, "No such image: " + image_);
+    // No device driver in the VM hands out GPUs or other requested devices: the start is
+    // refused, as a start that ran without them would look as if they were there.
+    if (auto failure = ContainerStart::device_request_failure(host_config()))
+        throw DockerError(500, *failure);
 
     for (auto& mount : mounts(true))
         if (mount.kind == "bind" && mount.source != "/run/docker.sock" && mount.given)

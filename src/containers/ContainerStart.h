@@ -94,6 +94,11 @@ ScriptOutput read_output(const std::string& output, const std::vector<Mount>& mo
 // permission denied`; any other message stays as it is.
 std::string runtime_failure(std::string_view message, std::string_view program);
 
+// Why HostConfig.DeviceRequests (`--gpus`) can't be met, in Docker's words: `could not
+// select device driver "<driver>" with capabilities: [[gpu]]` for the first request;
+// none when there are no requests.
+std::optional<std::string> device_request_failure(const Json& host_config);
+
 }  // namespace ContainerStart
 
 }  // namespace Torka::Containers

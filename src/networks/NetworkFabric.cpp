@@ -154,6 +154,13 @@ std::string NetworkFabric::new_run(const std::string& container_id) {
 
 std::string NetworkFabric::host_veth_name() { return "vh" + DockerId::make().substr(0, 13); }
 
+std::string NetworkFabric::boot_bridges() {
+    std::lock_guard lock(engine.engine_gate());
+    auto network = networks.find_network("bridge");
+    if (!network) return "";
+    return network->bridge_line().value_or("");
+}
+
 std::vector<std::string> NetworkFabric::bridge_lines(const std::vector<Endpoint>& endpoints) {
     std::vector<std::string> lines;
     std::set<std::string> seen;

@@ -99,6 +99,9 @@ public:
     // per published port; every line ends with "\n".
     std::string plan(const std::string& run, const std::vector<Endpoint>& endpoints,
                      const std::optional<std::string>& dns, const std::vector<PlanPort>& ports);
+    // The "bridge ..." line of the default bridge network, which the agent makes at boot;
+    // empty when it has no addresses. Takes the gate.
+    std::string boot_bridges();
     // The "bridge ..." lines of the endpoints' networks, each bridge once, in endpoint
     // order; networks that are gone or have no addresses add nothing. Takes the gate.
     std::vector<std::string> bridge_lines(const std::vector<Endpoint>& endpoints);

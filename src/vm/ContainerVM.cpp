@@ -79,6 +79,11 @@ void ContainerVM::set_on_stop(Closed func) {
     on_stop_func = func ? std::move(func) : Closed([] {});
 }
 
+void ContainerVM::set_boot_bridges(BridgesFunc func) {
+    std::lock_guard lock(gate);
+    boot_bridges_func = func ? std::move(func) : BridgesFunc([] { return std::string(); });
+}
+
 void ContainerVM::set_docker_socket_handler(SocketHandler func) {
     std::lock_guard lock(gate);
     docker_socket_handler = std::move(func);

@@ -26,6 +26,7 @@ using BusyFunc = std::function<bool()>;
 using SocketHandler = std::function<void(std::shared_ptr<GuestSocket>)>;
 using SettingsFunc = std::function<ContainerSettings()>;
 using LogFunc = std::function<void(const std::string&)>;
+using BridgesFunc = std::function<std::string()>;
 
 // Whether the VM runs, which boot it is in and when it was last used (monotonic µs).
 struct VmUsage {
@@ -67,6 +68,9 @@ public:
     // Delegates; the engine core sets them right after construction.
     void set_is_busy(BusyFunc func);
     void set_on_stop(Closed func);
+    // The bridges the agent makes while the VM boots (see kernel_command_line); asked at
+    // each boot, without the VM's gate.
+    void set_boot_bridges(BridgesFunc func);
     void set_docker_socket_handler(SocketHandler func);
     void set_socket_handler(SocketHandler func) { set_docker_socket_handler(std::move(func)); }
 
@@ -205,6 +209,7 @@ private:
 
     BusyFunc is_busy_func = [] { return false; };
     Closed on_stop_func = [] {};
+    BridgesFunc boot_bridges_func = [] { return std::string(); };
     SocketHandler docker_socket_handler;
     int64_t idle_time_ = DEFAULT_IDLE_TIME;
     int64_t trim_interval_ = DEFAULT_TRIM_INTERVAL;

@@ -222,10 +222,12 @@ void ContainerVM::start_qemu(int which, const AccelChoice& accel, const VsockCho
                              const std::vector<std::string>& share_sockets) {
     std::string folder = runtime();
     auto size = RunningResources();
+    BridgesFunc boot_bridges;
     {
         std::lock_guard lock(gate);
         size.memory_mb = running_memory_mb;
         size.cpus = running_cpus;
+        boot_bridges = boot_bridges_func;
     }
     QemuPlan plan;
     plan.machine = machine();
@@ -233,7 +235,7 @@ void ContainerVM::start_qemu(int which, const AccelChoice& accel, const VsockCho
     plan.cpus = size.cpus;
     plan.memory_mb = size.memory_mb;
     plan.kernel = paths_.kernel();
-    plan.kernel_command_line = kernel_command_line(Paths::home_folder(), share_sockets.size());
+    plan.kernel_command_line = kernel_command_line(Paths::home_folder(), share_sockets.size(), boot_bridges());
     plan.root_disk = paths_.root_disk();
     plan.data_disk = paths_.data_disk();
     plan.vsock = vsock.kind;

@@ -31,7 +31,7 @@ std::string kernel_value(std::string_view value) {
     return has_space ? "\"" + encoded + "\"" : encoded;
 }
 
-std::string kernel_command_line(const std::string& home, size_t share_count) {
+std::string kernel_command_line(const std::string& home, size_t share_count, const std::string& bridges) {
     std::string line = "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmhome=" +
                        kernel_value(home) + " vmmode=engine";
     if (share_count > 0) {
@@ -41,6 +41,7 @@ std::string kernel_command_line(const std::string& home, size_t share_count) {
             line += "share" + std::to_string(i) + ":" + temporary_folder_in_vm(static_cast<int>(i));
         }
     }
+    if (!bridges.empty()) line += " vmbridges=" + kernel_value(bridges);
     return line;
 }
 

@@ -18,9 +18,11 @@ std::string qemu_escaped(const std::string& path);
 std::string temporary_folder_in_vm(int index);
 
 // "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3
-// vmhome=<home> vmmode=engine", and " vmshares=share0:<in vm>,..." with extra shares.
-// The home is written as kernel_value() gives it.
-std::string kernel_command_line(const std::string& home, size_t share_count);
+// vmhome=<home> vmmode=engine", " vmshares=share0:<in vm>,..." with extra shares, and
+// " vmbridges=<bridges>" when `bridges` (bridge lines of the network plan joined by ";",
+// which the agent makes at boot) isn't empty. Values are written as kernel_value() gives
+// them.
+std::string kernel_command_line(const std::string& home, size_t share_count, const std::string& bridges = "");
 
 // A value for a "name=value" word of the kernel command line that the agent reads back as
 // `value`: "%", the double quote and control characters become "%XX" (the kernel's parser

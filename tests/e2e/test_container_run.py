@@ -76,6 +76,12 @@ def test_a_program_that_cannot_run_gives_the_shells_exit_code(engine, program, c
     assert program in failed.stderr
 
 
+def test_gpus_are_refused_not_silently_left_out(engine):
+    refused = engine.docker("run", "--rm", "--gpus", "all", "busybox", "true", check=False)
+    assert refused.returncode == 125
+    assert 'could not select device driver "" with capabilities: [[gpu]]' in refused.stderr
+
+
 def test_process_options_reach_the_process(engine):
     code, output = run_output(
         engine, "--name", "opts", "-e", "GREETING=hello", "-w", "/tmp", "-u", "1000:1000", "--hostname", "box",

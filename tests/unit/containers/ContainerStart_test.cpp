@@ -170,3 +170,14 @@ TEST(ContainerStart, RuntimeFailuresInTheWordsTheCliReads) {
     };
     for (const auto& c : cases) EXPECT_EQ(ContainerStart::runtime_failure(c.message, c.program), c.expected);
 }
+
+TEST(ContainerStart, DeviceRequestsAreRefusedInDockersWords) {
+    EXPECT_EQ(ContainerStart::device_request_failure(Json::object()), std::nullopt);
+    EXPECT_EQ(ContainerStart::device_request_failure(Json{{"DeviceRequests", nullptr}}), std::nullopt);
+    EXPECT_EQ(ContainerStart::device_request_failure(Json{{"DeviceRequests", Json::array()}}), std::nullopt);
+    Json gpus = Json::parse(R"({"DeviceRequests": [{"Driver": "", "Count": -1, "Capabilities": [["gpu"]]}]})");
+    EXPECT_EQ(ContainerStart::device_request_failure(gpus), "could not select device driver \"\" with capabilities: [[gpu]]");
+    Json two = Json::parse(R"({"DeviceRequests": [{"Driver": "nvidia", "Capabilities": [["gpu", "utility"], ["compute"]]}]})");
+    EXPECT_EQ(ContainerStart::device_request_failure(two),
+              "could not select device driver \"nvidia\" with capabilities: [[gpu utility] [compute]]");
+}

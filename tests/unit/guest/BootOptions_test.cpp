@@ -44,5 +44,14 @@ TEST(BootOptions, ReadsTheEnginesCommandLine) {
     }
 }
 
+TEST(BootOptions, ReadsTheBridgesToMakeAtBoot) {
+    EXPECT_EQ(parse_boot_options("vmmode=engine").bridges, "");
+    EXPECT_EQ(parse_boot_options("vmhome=/h vmbridges=\"bridge docker0 172.17.0.1/16 172.17.0.0/16 "
+                                 "02:42:ac:11:00:01 0 1 1500\" vmmode=engine")
+                  .bridges,
+              "bridge docker0 172.17.0.1/16 172.17.0.0/16 02:42:ac:11:00:01 0 1 1500");
+    EXPECT_EQ(parse_boot_options("vmbridges=\"bridge a%3Bb\"").bridges, "bridge a;b");
+}
+
 }  // namespace
 }  // namespace Torka::Containers

@@ -244,6 +244,20 @@ TEST(VmCommandLineTest, TheAgentReadsBackWhatTheEngineWrote) {
     }
 }
 
+TEST(VmCommandLineTest, BridgesReachTheAgentAsTheyWere) {
+    EXPECT_EQ(kernel_command_line("/root", 0).find("vmbridges"), std::string::npos);
+    for (std::string bridges : {"bridge docker0 172.17.0.1/16 172.17.0.0/16 02:42:ac:11:00:01 0 1 1500",
+                                "bridge a 10.0.0.1/8 10.0.0.0/8 02:42:0a:00:00:01 1 0 9000;bridge b x \"%"}) {
+        SCOPED_TRACE(bridges);
+        std::string line = kernel_command_line("/home/ana maria", 1, bridges);
+        BootOptions options = parse_boot_options(line);
+        EXPECT_EQ(options.bridges, bridges);
+        EXPECT_EQ(options.home, "/home/ana maria");
+        EXPECT_EQ(options.mode, "engine");
+        EXPECT_EQ(options.shares.size(), 1u);
+    }
+}
+
 TEST(VmCommandLineTest, Escaped) {
     struct Case {
         std::string path, escaped;
