@@ -10,6 +10,7 @@
 #include "base/Text.h"
 #include "base/Time.h"
 #include "base/UniqueFd.h"
+#include "containers/ContainerProcess.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
 #include "http/HttpBody.h"
@@ -26,6 +27,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -197,6 +199,35 @@ private:
 
 }  // namespace
 
+Json committed_config(const Json& image_config, const Json& container_config) {
+    Json config = image_config.is_object() ? image_config : Json::object();
+    std::vector<std::string> env;
+    std::map<std::string, size_t> position;
+    for (const auto* source : {&image_config, &container_config})
+        for (const std::string& entry : JsonData::strings_of(*source, "Env")) {
+            std::string key = entry.substr(0, entry.find('='));
+            if (auto known = position.find(key); known != position.end()) {
+                env[known->second] = entry;
+            } else {
+                position[key] = env.size();
+                env.push_back(entry);
+            }
+        }
+    if (!env.empty()) config["Env"] = JsonData::string_array(env);
+    auto command = ContainerProcess::merged_command(container_config, &image_config);
+    config["Entrypoint"] = command.entrypoint ? JsonData::string_array(*command.entrypoint) : Json(nullptr);
+    config["Cmd"] = command.command ? JsonData::string_array(*command.command) : Json(nullptr);
+    for (const char* key : {"WorkingDir", "User", "StopSignal"})
+        if (auto value = JsonData::string_of(container_config, key); !value.empty()) config[key] = value;
+    for (const char* key : {"Labels", "ExposedPorts", "Volumes"}) {
+        auto* given = JsonData::object_of(container_config, key);
+        if (!given || given->empty()) continue;
+        if (!config.contains(key) || !config[key].is_object()) config[key] = Json::object();
+        for (auto& [name, value] : given->items()) config[key][name] = value;
+    }
+    return config;
+}
+
 void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& request, HttpBody& body,
             HttpConnection& connection) {
     std::string reference = request.value("container").value_or("");
@@ -237,11 +268,7 @@ void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& 
     place_file(compressed, blob);
 
     Json document = image->document();
-    Json config = image->config();
-    Json container_config = container->config();
-    for (const char* key : {"Env", "Cmd", "Entrypoint", "WorkingDir", "User", "Labels", "ExposedPorts", "Volumes",
-                            "StopSignal"})
-        if (container_config.contains(key)) config[key] = container_config[key];
+    Json config = committed_config(image->config(), container->config());
     if (options.is_object())
         for (auto& [key, value] : options.items())
             if (!value.is_null()) config[key] = value;

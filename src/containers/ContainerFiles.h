@@ -81,6 +81,14 @@ std::pair<int64_t, int64_t> owner_ids(const std::string& user, const std::string
 // the method, a space and the third path segment. False when the operation is none of them.
 bool route(EngineServices& engine, const std::shared_ptr<DockerContainer>& container, const std::string& operation,
            HttpRequest& request, HttpBody& body, HttpConnection& connection);
+// The config a commit starts from: the image's, with the container's settings as they
+// took effect. Env: the image's entries, then the container's, each replacing the entry
+// of its key; Entrypoint and Cmd as the container ran them (merged_command); WorkingDir,
+// User and StopSignal when the container gave a non-empty one; Labels, ExposedPorts and
+// Volumes: the container's members added to the image's. Members the container left out
+// or gave as null keep the image's values.
+Json committed_config(const Json& image_config, const Json& container_config);
+
 // POST /commit.
 void commit(EngineServices& engine, ContainerRegistry& containers, HttpRequest& request, HttpBody& body,
             HttpConnection& connection);

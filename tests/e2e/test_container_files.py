@@ -206,6 +206,21 @@ def test_commit_makes_an_image_that_runs_with_the_change(engine):
     assert output == ["bar", "marked", "gone", "1"]
 
 
+def test_commit_keeps_the_entry_point_and_variables_the_container_ran_with(engine):
+    engine.docker("create", "--name", "ep-base", "busybox", "true")
+    engine.docker("commit", "--change", 'ENTRYPOINT ["echo", "from-entry"]', "--change", "ENV K=v",
+                  "ep-base", "committed:ep")
+    # Run the way the CLI does: no entry point of its own, arguments and one variable.
+    engine.docker("run", "--name", "ep-run", "-e", "A=1", "committed:ep", "hi")
+    engine.docker("commit", "ep-run", "committed:ep2")
+    config = json.loads(engine.docker("image", "inspect", "committed:ep2").stdout)[0]["Config"]
+    assert config["Entrypoint"] == ["echo", "from-entry"]
+    assert config["Cmd"] == ["hi"]
+    assert config["Env"][0].startswith("PATH=") and config["Env"][1:] == ["K=v", "A=1"]
+    assert engine.docker("run", "--rm", "committed:ep2").stdout == "from-entry hi\n"
+    engine.docker("rm", "ep-base", "ep-run")
+
+
 def committed_layer(engine, image_id):
     """The names in the last layer blob of an image, from the engine's records."""
     with open(os.path.join(engine.root, "images.json")) as source:

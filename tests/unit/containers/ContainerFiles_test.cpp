@@ -178,5 +178,39 @@ TEST(ContainerFiles, OwnersForCopies) {
     }
 }
 
+// A commit keeps what the container ran with: the image's entry point and variables stay
+// unless the container changed them, and nulls the client sent change nothing.
+TEST(ContainerCommitConfig, KeepsTheSettingsTheContainerRanWith) {
+    Json image = Json::parse(R"({"Env": ["PATH=/bin", "K=v"], "Entrypoint": ["/entry.sh"], "Cmd": ["serve"],
+                                 "WorkingDir": "/app", "User": "app", "Labels": {"a": "1"},
+                                 "ExposedPorts": {"80/tcp": {}}, "Volumes": null, "StopSignal": "SIGQUIT"})");
+    struct Case {
+        const char* name;
+        const char* container;
+        const char* expected;  // the members of the result that are checked
+    };
+    const Case cases[] = {
+        {"a container of the docker CLI with nothing set",
+         R"({"Env": null, "Cmd": null, "Entrypoint": null, "WorkingDir": "", "User": "", "Labels": {}})",
+         R"({"Env": ["PATH=/bin", "K=v"], "Entrypoint": ["/entry.sh"], "Cmd": ["serve"], "WorkingDir": "/app",
+             "User": "app", "Labels": {"a": "1"}, "ExposedPorts": {"80/tcp": {}}, "StopSignal": "SIGQUIT"})"},
+        {"variables and arguments given",
+         R"({"Env": ["K=w", "A=1"], "Cmd": ["hi"], "Labels": {"b": "2"}, "ExposedPorts": {"53/udp": {}},
+             "Volumes": {"/data": {}}})",
+         R"({"Env": ["PATH=/bin", "K=w", "A=1"], "Entrypoint": ["/entry.sh"], "Cmd": ["hi"],
+             "Labels": {"a": "1", "b": "2"}, "ExposedPorts": {"80/tcp": {}, "53/udp": {}},
+             "Volumes": {"/data": {}}})"},
+        {"an entry point given drops the image's command",
+         R"({"Entrypoint": ["sh"], "User": "1000", "WorkingDir": "/w", "StopSignal": "SIGTERM"})",
+         R"({"Entrypoint": ["sh"], "Cmd": null, "User": "1000", "WorkingDir": "/w", "StopSignal": "SIGTERM"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json result = ContainerFiles::committed_config(image, Json::parse(c.container));
+        Json expected = Json::parse(c.expected);
+        for (auto& [key, value] : expected.items()) EXPECT_EQ(result[key], value) << key;
+    }
+}
+
 }  // namespace
 }  // namespace Torka::Containers
