@@ -214,8 +214,10 @@ def test_published_ports_come_back_after_the_vm_stops_when_idle(idle_engine):
     wait_for(lambda: http_get(port) == "always", "the page through the port after the VM's new boot")
     assert engine.docker("port", "always", "80").stdout.strip() == "127.0.0.1:%d" % port
     # The policy still holds on the new boot: the server killed inside ends the container,
-    # which the policy starts again on the same port.
-    engine.docker("exec", "always", "killall", "httpd")
+    # which the policy starts again on the same port. The kill runs detached: when the
+    # container's init ends, the kernel ends every process left in it, and killall may be
+    # one of them (its exec then ends with 137).
+    engine.docker("exec", "-d", "always", "killall", "httpd")
     wait_for(lambda: engine.docker("inspect", "--format", "{{.RestartCount}}", "always").stdout.strip() != "0",
              "a restart by the policy")
     wait_for(lambda: http_get(port) == "always", "the page through the port after the policy's restart")
