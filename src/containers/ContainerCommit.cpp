@@ -27,7 +27,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -201,18 +200,8 @@ private:
 
 Json committed_config(const Json& image_config, const Json& container_config) {
     Json config = image_config.is_object() ? image_config : Json::object();
-    std::vector<std::string> env;
-    std::map<std::string, size_t> position;
-    for (const auto* source : {&image_config, &container_config})
-        for (const std::string& entry : JsonData::strings_of(*source, "Env")) {
-            std::string key = entry.substr(0, entry.find('='));
-            if (auto known = position.find(key); known != position.end()) {
-                env[known->second] = entry;
-            } else {
-                position[key] = env.size();
-                env.push_back(entry);
-            }
-        }
+    auto env = ContainerProcess::merged_by_key(
+        {JsonData::strings_of(image_config, "Env"), JsonData::strings_of(container_config, "Env")});
     if (!env.empty()) config["Env"] = JsonData::string_array(env);
     auto command = ContainerProcess::merged_command(container_config, &image_config);
     config["Entrypoint"] = command.entrypoint ? JsonData::string_array(*command.entrypoint) : Json(nullptr);

@@ -1,6 +1,7 @@
 #include "containers/ContainerProcess.h"
 
 #include <map>
+#include <set>
 
 namespace Torka::Containers::ContainerProcess {
 
@@ -66,26 +67,31 @@ Words process_arguments(const Json& config, const Json& host_config, const Json*
     return args;
 }
 
-Words environment(const Json& config, const Json* image_config, const std::string& hostname,
-                  const Words& process_environment) {
+Words merged_by_key(const std::vector<Words>& lists) {
     Words entries;
     std::map<std::string, size_t> position;  // key -> index in entries
-    auto add = [&](const std::string& entry) {
-        std::string key = key_of(entry);
-        auto known = position.find(key);
-        if (known != position.end()) {
-            entries[known->second] = entry;
-        } else {
-            position[key] = entries.size();
-            entries.push_back(entry);
+    for (const Words& list : lists)
+        for (const std::string& entry : list) {
+            std::string key = key_of(entry);
+            if (auto known = position.find(key); known != position.end()) {
+                entries[known->second] = entry;
+            } else {
+                position[key] = entries.size();
+                entries.push_back(entry);
+            }
         }
-    };
-    for (const std::string& entry : process_environment) add(entry);
-    if (image_config)
-        for (const std::string& entry : JsonData::strings_of(*image_config, "Env")) add(entry);
-    for (const std::string& entry : JsonData::strings_of(config, "Env")) add(entry);
-    if (!position.count("PATH")) entries.insert(entries.begin(), DEFAULT_PATH);
-    if (!position.count("HOSTNAME"))
+    return entries;
+}
+
+Words environment(const Json& config, const Json* image_config, const std::string& hostname,
+                  const Words& process_environment) {
+    Words entries = merged_by_key({process_environment,
+                                   image_config ? JsonData::strings_of(*image_config, "Env") : Words(),
+                                   JsonData::strings_of(config, "Env")});
+    std::set<std::string> keys;
+    for (const std::string& entry : entries) keys.insert(key_of(entry));
+    if (!keys.count("PATH")) entries.insert(entries.begin(), DEFAULT_PATH);
+    if (!keys.count("HOSTNAME"))
         entries.insert(entries.begin() + (entries.empty() ? 0 : 1), "HOSTNAME=" + hostname);
     return entries;
 }

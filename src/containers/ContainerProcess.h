@@ -40,6 +40,9 @@ Words process_arguments(const Json& config, const Json& host_config, const Json*
 // its place. PATH is put first and HOSTNAME second when they are missing.
 Words environment(const Json& config, const Json* image_config, const std::string& hostname,
                   const Words& process_environment = {});
+// The entries of the lists in order, an entry replacing an earlier one of its key in
+// that one's place (the merge that environment() makes).
+Words merged_by_key(const std::vector<Words>& lists);
 
 // Config.WorkingDir when a non-empty text, else the image's WorkingDir when non-empty,
 // else "/".
