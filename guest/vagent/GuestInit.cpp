@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "NetworkRuns.h"
 #include "Processes.h"
+#include "RuntimeWarmUp.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -218,24 +219,24 @@ void run_init() {
     if (sethostname(hostname.c_str(), hostname.size()) != 0) log_line("hostname: %s", error_text(errno).c_str());
 
     load_agent_settings();
+    if (boot.mode == "engine") {
+        // Before the shares and the data disk are mounted, in the background: the
+        // filter rules with the bridges the engine named (the first rules ride in the
+        // bridges' one rule load; without bridges they load on their own), and one
+        // throw-away run of the runtime. Each first run costs a few tenths of a second
+        // without hardware acceleration; the first container's start then finds its
+        // bridge made and the runtime warm.
+        start_thread([bridges = boot.bridges] {
+            prepare_bridges(bridges);
+            prepare_firewall();
+        });
+        start_thread(warm_up_runtime);
+    }
     if (!boot.home.empty()) mount_share("home", boot.home);
     for (const auto& [tag, path] : boot.shares) mount_share(tag, path);
     mount_data_disk();
     start_network(agent_settings().run_folder);
-    if (boot.mode == "engine") {
-        serve_docker_socket();
-        // The first filter rules, the bridges the engine named, and the runtime run once,
-        // while the engine's first requests are on their way: the first container's start
-        // finds its bridge made, and the programs and libraries read from the root disk
-        // (a few tenths of a second without hardware acceleration).
-        start_thread([bridges = boot.bridges] {
-            prepare_firewall();
-            prepare_bridges(bridges);
-            std::string error;
-            run_quietly({agent_settings().runtime, "--version"}, error);
-        });
-    }
-
+    if (boot.mode == "engine") serve_docker_socket();
     wait_for_device("/dev/vsock", S_IFCHR, std::chrono::seconds(10));
     int listener = -1;
     for (int attempt = 0; listener < 0; attempt++) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,15 @@ struct RunState {
 std::mutex runs_gate;  // over `runs`
 std::map<std::string, std::shared_ptr<RunState>> runs;
 
-std::mutex bridges_gate;  // over `bridges` and `firewall_ready`; held while a bridge is made or removed
+// bridges_gate is taken before rules_gate.
+std::mutex bridges_gate;  // over `bridges` and `rules_pending`; held while a bridge is made or removed
 std::map<std::string, PlanBridge> bridges;  // the bridges this agent made, by name
-bool firewall_ready = false;                // the chains exist and FORWARD jumps to them
+// Bridges made at boot whose rules are loading (false) or failed to load (true): a run
+// joins them at once and waits for their rules before its process starts.
+std::map<std::string, bool> rules_pending;
+std::condition_variable rules_changed;  // an entry of rules_pending was settled
+std::mutex rules_gate;                  // over `firewall_ready`; held while rules are loaded
+bool firewall_ready = false;            // the chains exist and FORWARD jumps to them
 
 bool applies_plans() {
     static const bool applies = [] {
@@ -131,7 +138,7 @@ void write_setting(const char* path, const char* value) {
 }
 
 // Bridged traffic must meet the rules, and routed traffic must flow. Caller
-// holds bridges_gate.
+// holds rules_gate.
 void firewall_made() {
     write_setting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1");
     write_setting("/proc/sys/net/ipv4/ip_forward", "1");
@@ -139,7 +146,7 @@ void firewall_made() {
 }
 
 // The chains every bridge's rules go into, with FORWARD's jumps to them
-// (inbound first). Caller holds bridges_gate.
+// (inbound first). Caller holds rules_gate.
 bool ensure_firewall(std::string& failure) {
     if (firewall_ready) return true;
     for (const char* chain : {INBOUND_CHAIN, OUTBOUND_CHAIN}) {
@@ -168,6 +175,7 @@ bool ensure_firewall(std::string& failure) {
 // restore run; command by command when that fails (the chains were made by an
 // earlier agent, say).
 bool add_bridge_rules(const PlanBridge& bridge, std::string& failure) {
+    std::lock_guard<std::mutex> lock(rules_gate);
     std::vector<Command> rules = firewall_ready ? std::vector<Command>() : firewall_rules();
     for (auto& rule : bridge_rules(bridge, true)) rules.push_back(rule);
     std::string ignored;
@@ -185,7 +193,7 @@ bool add_bridge_rules(const PlanBridge& bridge, std::string& failure) {
 
 void prepare_firewall() {
     if (!applies_plans()) return;
-    std::lock_guard<std::mutex> lock(bridges_gate);
+    std::lock_guard<std::mutex> lock(rules_gate);
     if (firewall_ready) return;
     std::string failure;
     auto input = restore_input(firewall_rules());
@@ -195,22 +203,40 @@ void prepare_firewall() {
 
 namespace {
 
+// Takes a bridge that couldn't be finished away again. Caller holds bridges_gate.
+void drop_bridge(LinkSocket& links, const PlanBridge& bridge) {
+    std::string ignored;
+    {
+        std::lock_guard<std::mutex> lock(rules_gate);
+        for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
+    }
+    links.delete_link(bridge.name, ignored);
+}
+
+// Makes a bridge's interface, with its address, up. Caller holds bridges_gate.
+bool make_bridge_link(LinkSocket& links, const PlanBridge& bridge, std::string& failure) {
+    if (links.index_of(bridge.name)) {
+        failure = "the interface " + bridge.name + " exists already and isn't one of the agent's bridges";
+        return false;
+    }
+    if (!links.add_bridge(bridge.name, bridge.mac, bridge.mtu, failure)) return false;
+    if (!links.add_address(bridge.name, bridge.address, failure) || !links.set_up(bridge.name, failure)) {
+        std::string ignored;
+        links.delete_link(bridge.name, ignored);
+        return false;
+    }
+    return true;
+}
+
 // Makes the plan's bridges that don't exist yet, and checks that every
 // endpoint's bridge is one of the agent's.
 bool ensure_bridges(LinkSocket& links, const NetworkPlan& plan, std::string& failure) {
     std::lock_guard<std::mutex> lock(bridges_gate);
     for (const auto& bridge : plan.bridges) {
         if (bridges.count(bridge.name)) continue;
-        if (links.index_of(bridge.name)) {
-            failure = "the interface " + bridge.name + " exists already and isn't one of the agent's bridges";
-            return false;
-        }
-        if (!links.add_bridge(bridge.name, bridge.mac, bridge.mtu, failure)) return false;
-        if (!links.add_address(bridge.name, bridge.address, failure) || !links.set_up(bridge.name, failure) ||
-            !add_bridge_rules(bridge, failure)) {
-            std::string ignored;
-            for (const auto& rule : bridge_rules(bridge, false)) run_command(rule, ignored);
-            links.delete_link(bridge.name, ignored);
+        if (!make_bridge_link(links, bridge, failure)) return false;
+        if (!add_bridge_rules(bridge, failure)) {
+            drop_bridge(links, bridge);
             return false;
         }
         bridges[bridge.name] = bridge;
@@ -240,8 +266,38 @@ void prepare_bridges(std::string_view lines) {
         return;
     }
     auto links = LinkSocket::open(failure);
-    if (!links || !ensure_bridges(*links, *parse.plan, failure))
+    if (!links) {
         log_line("the bridges of the boot options are left to the first plans: %s", failure.c_str());
+        return;
+    }
+    // The interfaces first, under the gate; their rules after it, so that a run that
+    // comes meanwhile sets its namespace and veth pairs up and waits only for them.
+    std::vector<PlanBridge> made;
+    {
+        std::lock_guard<std::mutex> lock(bridges_gate);
+        for (const auto& bridge : parse.plan->bridges) {
+            if (bridges.count(bridge.name)) continue;
+            if (!make_bridge_link(*links, bridge, failure)) {
+                log_line("the bridge %s of the boot options is left to the first plan: %s", bridge.name.c_str(),
+                         failure.c_str());
+                continue;
+            }
+            bridges[bridge.name] = bridge;
+            rules_pending[bridge.name] = false;
+            made.push_back(bridge);
+        }
+    }
+    for (const auto& bridge : made) {
+        bool loaded = add_bridge_rules(bridge, failure);
+        {
+            std::lock_guard<std::mutex> lock(bridges_gate);
+            if (loaded) rules_pending.erase(bridge.name);
+            else rules_pending[bridge.name] = true;
+        }
+        rules_changed.notify_all();
+        if (loaded) log_line("bridge %s made for %s", bridge.name.c_str(), bridge.subnet.c_str());
+        else log_line("the rules of the bridge %s are left to its first run: %s", bridge.name.c_str(), failure.c_str());
+    }
 }
 
 namespace {
@@ -285,6 +341,25 @@ void take_down(const std::string& run, RunState& state) {
     if (found != runs.end() && found->second.get() == &state) runs.erase(found);
 }
 
+// Waits until the rules of the bridges that the plan's endpoints join are loaded,
+// loading those that failed at boot once more: no process runs on a bridge without
+// its rules.
+bool wait_for_rules(const NetworkPlan& plan, std::string& failure) {
+    std::unique_lock<std::mutex> lock(bridges_gate);
+    for (const auto& endpoint : plan.endpoints) {
+        rules_changed.wait(lock, [&] {
+            auto found = rules_pending.find(endpoint.bridge);
+            return found == rules_pending.end() || found->second;
+        });
+        auto found = rules_pending.find(endpoint.bridge);
+        if (found == rules_pending.end()) continue;
+        auto bridge = bridges.find(endpoint.bridge);
+        if (bridge == bridges.end() || !add_bridge_rules(bridge->second, failure)) return false;
+        rules_pending.erase(found);
+    }
+    return true;
+}
+
 bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
     auto links = LinkSocket::open(failure);
     if (!links || !ensure_bridges(*links, plan, failure)) return false;
@@ -297,6 +372,7 @@ bool apply(const NetworkPlan& plan, RunState& state, std::string& failure) {
     for (const auto& endpoint : plan.endpoints)
         if (!add_endpoint(*links, state, endpoint, failure)) return false;
     if (plan.route && !state.inside->replace_default_route(*plan.route, failure)) return false;
+    if (!wait_for_rules(plan, failure)) return false;
     if (plan.dns && !open_dns_service(plan.run, state.handle.get(), *plan.dns, failure)) return false;
     state.dns = plan.dns;
     state.ports = plan.ports;
@@ -325,7 +401,7 @@ std::string change(const std::string& run, const NetworkPlan& plan) {
         if (!links->delete_link(host_veth, failure)) return failure;
         state->endpoints.erase(found);
     }
-    if (!ensure_bridges(*links, plan, failure)) return failure;
+    if (!ensure_bridges(*links, plan, failure) || !wait_for_rules(plan, failure)) return failure;
     for (const auto& endpoint : plan.endpoints)
         if (!add_endpoint(*links, *state, endpoint, failure)) return failure;
     if (plan.route && !state->inside->replace_default_route(*plan.route, failure)) return failure;
@@ -423,7 +499,11 @@ void answer_bridge_removal(int fd, const std::string& bridge) {
         write_all(fd, failure_answer("bad bridge name \"" + printable(bridge, 80) + "\"", 1));
         return;
     }
-    std::lock_guard<std::mutex> lock(bridges_gate);
+    std::unique_lock<std::mutex> lock(bridges_gate);
+    rules_changed.wait(lock, [&] {
+        auto pending = rules_pending.find(bridge);
+        return pending == rules_pending.end() || pending->second;
+    });
     auto found = bridges.find(bridge);
     if (found == bridges.end()) {
         write_all(fd, exit_marker(0));
@@ -435,7 +515,11 @@ void answer_bridge_removal(int fd, const std::string& bridge) {
         write_all(fd, failure_answer("The network's bridge couldn't be removed: " + failure, 1));
         return;
     }
-    for (const auto& rule : bridge_rules(found->second, false)) run_logged(rule);
+    {
+        std::lock_guard<std::mutex> rules_lock(rules_gate);
+        for (const auto& rule : bridge_rules(found->second, false)) run_logged(rule);
+    }
+    rules_pending.erase(bridge);
     bridges.erase(found);
     log_line("bridge %s removed", bridge.c_str());
     write_all(fd, exit_marker(0));

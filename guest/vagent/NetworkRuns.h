@@ -48,8 +48,10 @@ void prepare_firewall();
 
 // Makes bridges ahead of the first plan that names them, from bridge lines of the
 // plan format (separated by ";" or new lines): the network that most containers
-// join is then ready before the first of them starts. A failure is logged, and the
-// first plan makes the bridge as it would have.
+// join is then ready before the first of them starts. The interfaces come first;
+// a run that joins one while its rules load sets its own namespace up meanwhile
+// and waits for them before its process starts. A failure is logged: an interface
+// is left to the first plan, rules that didn't load are loaded by the first run.
 void prepare_bridges(std::string_view lines);
 
 // NET <run>: the lines after the request line, up to the peer's half close,

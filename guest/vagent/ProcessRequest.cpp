@@ -38,6 +38,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace Torka::Containers {
 namespace {
@@ -151,16 +153,28 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     };
     bool is_run = request.verb == AgentVerb::RUN;
     if (is_run) {
-        // The network first: right after the VM's boot, a resolver file that takes
-        // the VM's own servers waits for its uplink, which comes up meanwhile.
-        std::string failure;
+        // The root and the files are prepared while the network is set up: right after
+        // the VM's boot the network waits for its bridge's rules, and a resolver file
+        // that takes the VM's own servers for its uplink.
+        std::string failure, preparation_failure;
+        bool prepared = true;
+        auto prepare = [&] { prepared = apply_preparation(request.preparation, preparation_failure); };
+        std::thread preparing;
+        if (!request.preparation.empty()) {
+            try {
+                preparing = std::thread(prepare);
+            } catch (const std::system_error&) {
+                prepare();  // no thread to spare: one after the other
+            }
+        }
         network = RunNetwork::set_up(request.path, failure);
+        if (preparing.joinable()) preparing.join();
         if (!failure.empty()) {
             fail(failure, 1);
             return;
         }
-        if (!request.preparation.empty() && !apply_preparation(request.preparation, failure)) {
-            fail("The container couldn't be set up in the VM: " + failure, 1);
+        if (!prepared) {
+            fail("The container couldn't be set up in the VM: " + preparation_failure, 1);
             return;
         }
     }

@@ -146,6 +146,14 @@ def test_first_use_boots_the_vm_and_the_agent_answers(running_vm):
     mounts, _ = vm.sh("cat /proc/mounts")
     assert " /data ext4 " in mounts
 
+    # The runtime's throw-away run at boot makes the containers' cgroup folder, ends
+    # cleanly and leaves no container, cgroup or bundle behind.
+    assert wait_until(lambda: vm.sh("test -d /sys/fs/cgroup/torka && test ! -e /run/torka/warm-up")[1] == 0, 60)
+    leftovers, _ = vm.sh("crun list -q; find /sys/fs/cgroup/torka -mindepth 1 -type d")
+    assert leftovers == ""
+    with open(vm.paths["console_log"], errors="replace") as console:
+        assert "warm-up" not in console.read()
+
 
 def write_bundle(vm, name, args):
     """A bundle in the VM whose container runs `args` from a BusyBox-only root."""
