@@ -341,16 +341,21 @@ void take_down(const std::string& run, RunState& state) {
     if (found != runs.end() && found->second.get() == &state) runs.erase(found);
 }
 
+// Waits while a boot thread loads the bridge's rules. Caller holds bridges_gate in `lock`.
+void wait_until_settled(std::unique_lock<std::mutex>& lock, const std::string& bridge) {
+    rules_changed.wait(lock, [&] {
+        auto pending = rules_pending.find(bridge);
+        return pending == rules_pending.end() || pending->second;
+    });
+}
+
 // Waits until the rules of the bridges that the plan's endpoints join are loaded,
 // loading those that failed at boot once more: no process runs on a bridge without
 // its rules.
 bool wait_for_rules(const NetworkPlan& plan, std::string& failure) {
     std::unique_lock<std::mutex> lock(bridges_gate);
     for (const auto& endpoint : plan.endpoints) {
-        rules_changed.wait(lock, [&] {
-            auto found = rules_pending.find(endpoint.bridge);
-            return found == rules_pending.end() || found->second;
-        });
+        wait_until_settled(lock, endpoint.bridge);
         auto found = rules_pending.find(endpoint.bridge);
         if (found == rules_pending.end()) continue;
         auto bridge = bridges.find(endpoint.bridge);
@@ -500,10 +505,7 @@ void answer_bridge_removal(int fd, const std::string& bridge) {
         return;
     }
     std::unique_lock<std::mutex> lock(bridges_gate);
-    rules_changed.wait(lock, [&] {
-        auto pending = rules_pending.find(bridge);
-        return pending == rules_pending.end() || pending->second;
-    });
+    wait_until_settled(lock, bridge);
     auto found = bridges.find(bridge);
     if (found == bridges.end()) {
         write_all(fd, exit_marker(0));

@@ -11,9 +11,9 @@
 #include "Processes.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 namespace Torka::Containers {
 namespace {
@@ -97,8 +97,9 @@ void warm_up_runtime() {
         // A run cut short may leave its state behind; the name is taken by no one else.
         run_quietly({settings.runtime, "delete", "-f", CONTAINER_NAME}, error);
     }
-    std::string ignored;
-    run_quietly({"rm", "-rf", bundle}, ignored);
+    // Removed in place: another process now would take its share of the boot's processors.
+    std::error_code ignored;
+    std::filesystem::remove_all(bundle, ignored);
 }
 
 }  // namespace Torka::Containers
