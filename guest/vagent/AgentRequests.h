@@ -17,6 +17,8 @@ namespace Torka::Containers {
 struct AgentSettings {
     std::string run_folder = "/run/torka";  // TORKA_VAGENT_RUN_DIR
     std::string runtime = "crun";           // TORKA_VAGENT_RUNTIME
+    // Compiled seccomp filters (SeccompCache.h), on the data disk: they outlive a boot.
+    std::string filter_folder = "/data/seccomp";  // TORKA_VAGENT_FILTER_DIR
 };
 const AgentSettings& agent_settings();
 // Reads the environment once and makes the folders; call before serving.

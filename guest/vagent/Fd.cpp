@@ -84,13 +84,13 @@ bool read_small_file(const std::string& path, std::string& out, size_t max) {
     return true;
 }
 
-std::string write_file_atomically(const std::string& path, std::string_view data, unsigned mode) {
+std::string write_file_atomically(const std::string& path, std::string_view data, unsigned mode, bool durable) {
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string temporary = (folder == "/" ? "" : folder) + "/.vagent-XXXXXX";
     UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return temporary + ": " + error_text(errno);
-    if (!write_all(fd.get(), data) || fchmod(fd.get(), mode) != 0) {
+    if (!write_all(fd.get(), data) || fchmod(fd.get(), mode) != 0 || (durable && fsync(fd.get()) != 0)) {
         std::string failure = path + ": " + error_text(errno);
         unlink(temporary.c_str());
         return failure;

@@ -36,9 +36,11 @@ bool make_folders(const std::string& path);
 // Reads a small file whole; none when it can't be opened.
 bool read_small_file(const std::string& path, std::string& out, size_t max = 1 << 20);
 
-// Writes a file by a temporary file and a rename in the same folder.
-// Returns an empty text on success, else what failed.
-std::string write_file_atomically(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Writes a file by a temporary file and a rename in the same folder; `durable`
+// flushes the data to the disk before the rename, so that a crash leaves the old
+// file or the whole new one. Returns an empty text on success, else what failed.
+std::string write_file_atomically(const std::string& path, std::string_view data, unsigned mode = 0644,
+                                  bool durable = false);
 
 // The text of errno for messages.
 std::string error_text(int error);

@@ -20,6 +20,7 @@
 #include "Log.h"
 #include "NetworkRuns.h"
 #include "Processes.h"
+#include "SeccompCache.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -152,20 +153,27 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
         frames.send_number(FRAME_EXITED, status);
     };
     bool is_run = request.verb == AgentVerb::RUN;
+    unsigned long number = ++request_counter;
+    // A RUN's compiled seccomp program: one kept from an earlier start with the same
+    // profile, or the one this start compiles, kept for the next.
+    std::optional<CompiledFilter> filter;
     if (is_run) {
-        // The root and the files are prepared while the network is set up: right after
-        // the VM's boot the network waits for its bridge's rules, and a resolver file
-        // that takes the VM's own servers for its uplink.
+        // The root, the files and the program are prepared while the network is set up:
+        // right after the VM's boot the network waits for its bridge's rules, and a
+        // resolver file that takes the VM's own servers for its uplink.
         std::string failure, preparation_failure;
         bool prepared = true;
-        auto prepare = [&] { prepared = apply_preparation(request.preparation, preparation_failure); };
+        auto prepare = [&] {
+            if (!request.preparation.empty()) prepared = apply_preparation(request.preparation, preparation_failure);
+            // After the preparation: its last step waits for this start's config.json.
+            filter.emplace(request.path, request.name,
+                           settings.run_folder + "/configs/" + std::to_string(number) + ".json");
+        };
         std::thread preparing;
-        if (!request.preparation.empty()) {
-            try {
-                preparing = std::thread(prepare);
-            } catch (const std::system_error&) {
-                prepare();  // no thread to spare: one after the other
-            }
+        try {
+            preparing = std::thread(prepare);
+        } catch (const std::system_error&) {
+            prepare();  // no thread to spare: one after the other
         }
         network = RunNetwork::set_up(request.path, failure);
         if (preparing.joinable()) preparing.join();
@@ -179,7 +187,6 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
         }
     }
 
-    unsigned long number = ++request_counter;
     std::string pid_file = settings.run_folder + "/pids/" + std::to_string(number) + ".pid";
     std::string console_path = settings.run_folder + "/console/" + std::to_string(number) + ".sock";
     unlink(pid_file.c_str());
@@ -204,6 +211,8 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     spec.argv = {settings.runtime};
     if (is_run) {
         spec.argv.insert(spec.argv.end(), {"run", "--bundle", request.path, "--pid-file", pid_file});
+        if (auto config = filter ? filter->config() : std::nullopt)
+            spec.argv.insert(spec.argv.end(), {"--config", *config});
     } else {
         spec.argv.insert(spec.argv.end(), {"exec", "--process", request.path, "--pid-file", pid_file});
     }
@@ -247,10 +256,12 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     };
     auto check_started = [&] {
         if (started_pid > 0) return;
+        if (filter) filter->watch();
         if (auto pid = read_pid_file(pid_file)) {
             started_pid = *pid;
             started_at = std::chrono::steady_clock::now();
             frames.send_number(FRAME_STARTED, started_pid);
+            if (filter) filter->started(started_pid);
             register_terminal();
         }
     };
@@ -363,6 +374,7 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
         terminals.erase(started_pid);
     }
     frames.send_number(FRAME_EXITED, status);
+    if (filter) filter->ended(started_pid > 0);
     if (console) unlink(console_path.c_str());
     unlink(pid_file.c_str());
 }

@@ -657,6 +657,11 @@ Json make_spec(const OciSpecInput& input) {
     spec["mounts"] = mount_list(input, files_folder, privileged);
     spec["linux"] = linux_object(input, privileged, capabilities);
     spec["annotations"] = {{"org.torka.container", input.id}};
+    // The profile's key: the agent keeps the program that the runtime compiles for a
+    // profile and gives it to the next start with the same key, which then loads it as
+    // it is instead of compiling the profile again.
+    if (auto seccomp = spec["linux"].find("seccomp"); seccomp != spec["linux"].end() && seccomp->is_object())
+        spec["annotations"]["org.torka.seccomp"] = sha256_hex(seccomp->dump());
     return spec;
 }
 

@@ -5,6 +5,8 @@ One engine for the module (the VM boots once; busybox comes from a local registr
 through TORKA_DOCKERHUB_MIRROR). Each test uses container names of its own. The last
 test kills the engine with -9 and starts it again."""
 import functools
+import glob
+import json
 import os
 import shutil
 import signal
@@ -13,7 +15,7 @@ import time
 import pytest
 
 import conftest
-from conftest import inspect
+from conftest import agent_sh, inspect
 from vm_driver import command_lines, is_alive
 
 
@@ -266,6 +268,49 @@ def test_no_container_opens_a_vsock_socket(engine, home_folder, options):
         label, result = line.split()
         assert result in ("EPERM", "EAFNOSUPPORT"), line
     engine.docker("rm", name)
+
+
+def seccomp_key(engine, name):
+    """The key of the container's seccomp profile in the config.json of its start."""
+    found = glob.glob(os.path.join(engine.root, "Bundles", inspect(engine, name)["Id"], "run-*", "config.json"))
+    assert len(found) == 1, found
+    with open(found[0]) as f:
+        return json.load(f)["annotations"]["org.torka.seccomp"]
+
+
+def test_a_profile_is_compiled_once_and_its_program_still_filters(engine, home_folder):
+    """The runtime compiles a seccomp profile at its first start; later starts with the
+    same profile load the program kept in the VM, which refuses what the profile
+    refuses. A kept program that isn't whole is compiled anew."""
+    profile = os.path.join(home_folder, "no-mkdir.json")
+    with open(profile, "w") as f:
+        json.dump({"defaultAction": "SCMP_ACT_ALLOW",
+                   "syscalls": [{"names": ["mkdir", "mkdirat"], "action": "SCMP_ACT_ERRNO"}]}, f)
+    option = ["--security-opt", "seccomp=" + profile]
+    code, output = run_output(engine, "--name", "compiles", *option, "busybox", "mkdir", "/made")
+    assert code == 1 and "Operation not permitted" in output, output
+    key = seccomp_key(engine, "compiles")
+    kept = "/data/seccomp/*/" + key
+    wait_for(lambda: agent_sh(engine, "test -s " + kept)[0] == 0, "the compiled program to be kept")
+
+    engine.docker("run", "-d", "--name", "loads", *option, "busybox", "sleep", "300")
+    assert seccomp_key(engine, "loads") == key
+    runtime_config = "/run/crun/%s/config.json" % inspect(engine, "loads")["Id"]
+    assert agent_sh(engine, "grep -c run.oci.seccomp_bpf_data " + runtime_config) == (0, "1\n")
+    refused = engine.docker("exec", "loads", "mkdir", "/made", check=False)
+    assert refused.returncode == 1 and "Operation not permitted" in refused.stderr, refused.stderr
+    engine.docker("exec", "loads", "touch", "/allowed")
+    assert "Seccomp:\t2" in engine.docker("exec", "loads", "cat", "/proc/1/status").stdout
+    engine.docker("rm", "-f", "loads")
+
+    # A damaged program: the next start compiles the profile again and keeps the new one.
+    assert agent_sh(engine, "for f in %s; do printf 'not a program' > $f; done" % kept)[0] == 0
+    code, output = run_output(engine, "--name", "compiles-again", *option, "busybox", "mkdir", "/made")
+    assert code == 1 and "Operation not permitted" in output, output
+    runs = engine.docker("run", "--rm", *option, "busybox", "sh", "-c", "mkdir /made || echo refused", check=False)
+    assert runs.stdout == "refused\n", runs.stderr
+    wait_for(lambda: agent_sh(engine, "stat -c %s " + kept)[1].strip() not in ("13", ""), "a whole program kept")
+    engine.docker("rm", "compiles", "compiles-again")
 
 
 def test_vm_stop_ends_running_containers_without_restart(engine):

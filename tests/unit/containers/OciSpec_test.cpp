@@ -1,6 +1,7 @@
 #include "containers/OciSpec.h"
 
 #include "base/DockerError.h"
+#include "base/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,8 @@ TEST(OciSpec, MinimalContainer) {
     EXPECT_EQ(spec["ociVersion"], "1.0.0");
     EXPECT_EQ(spec["root"], J(R"({"path": "/data/containers/)" + ID + R"(/rootfs", "readonly": false})"));
     EXPECT_EQ(spec["hostname"], "0123456789ab");
-    EXPECT_EQ(spec["annotations"], J(R"({"org.torka.container": ")" + ID + R"("})"));
+    EXPECT_EQ(spec["annotations"], J(R"({"org.torka.container": ")" + ID + R"(", "org.torka.seccomp": ")" +
+                                     sha256_hex(spec["linux"]["seccomp"].dump()) + R"("})"));
 
     const Json& process = spec["process"];
     EXPECT_EQ(process["terminal"], false);
@@ -305,8 +307,13 @@ TEST(OciSpec, UserIdsGoIntoTheProcess) {
 
 TEST(OciSpec, SeccompChoiceReachesTheDocument) {
     OciSpecInput input = minimal_input();
+    std::string default_key = make_spec(input)["annotations"]["org.torka.seccomp"];
     input.host_config = J(R"({"SecurityOpt": ["seccomp=unconfined"]})");
-    EXPECT_EQ(make_spec(input)["linux"]["seccomp"]["defaultAction"], "SCMP_ACT_ALLOW");
+    Json unconfined = make_spec(input);
+    EXPECT_EQ(unconfined["linux"]["seccomp"]["defaultAction"], "SCMP_ACT_ALLOW");
+    // Each profile has a key of its own, for the program compiled from it.
+    EXPECT_EQ(unconfined["annotations"]["org.torka.seccomp"], sha256_hex(unconfined["linux"]["seccomp"].dump()));
+    EXPECT_NE(unconfined["annotations"]["org.torka.seccomp"], default_key);
     input.host_config = J(R"({"SecurityOpt": ["seccomp=oops"]})");
     EXPECT_THROW(make_spec(input), DockerError);
 }

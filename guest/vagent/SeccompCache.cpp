@@ -1,0 +1,188 @@
+// SeccompCache.cpp
+#include "SeccompCache.h"
+
+#include "AgentRequests.h"
+#include "Fd.h"
+#include "Log.h"
+#include "SeccompFilters.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace Torka::Containers {
+namespace {
+
+// Where the runtime keeps a container's state while it runs, the compiled program
+// among it (the runtime's own exec reads it from there).
+constexpr const char* RUNTIME_STATE = "/run/crun/";
+constexpr const char* LIBSECCOMP = "/usr/lib/x86_64-linux-gnu/libseccomp.so.2";
+constexpr size_t MAX_PROGRAM_BYTES = SECCOMP_MAX_INSTRUCTIONS * 8;
+// More keys than any one user's profiles make: past it the folder starts over.
+constexpr size_t MAX_KEPT = 64;
+
+std::string program_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+// What decides the program a profile compiles to: the kernel, the runtime and
+// libseccomp, as a short hash (FNV-1a) that names the folder.
+std::string build_identity() {
+    std::string text;
+    struct utsname names = {};
+    if (uname(&names) == 0) text += std::string(names.release) + "\n" + names.version + "\n";
+    struct stat runtime = {};
+    if (stat(program_path(agent_settings().runtime).c_str(), &runtime) == 0)
+        text += std::to_string(runtime.st_size) + " " + std::to_string(runtime.st_mtim.tv_sec) + "." +
+                std::to_string(runtime.st_mtim.tv_nsec) + "\n";
+    char real[PATH_MAX];
+    if (realpath(LIBSECCOMP, real)) text += real;
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char name[17];
+    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+// The entries of a folder; none when it can't be read.
+std::vector<std::filesystem::path> entries_of(const std::string& folder) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(folder, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        entries.push_back(entry->path());
+    return entries;
+}
+
+// This build's folder, made at the first use; empty when it can't be made (no data
+// disk that takes it): starts then compile their profiles as they always do.
+const std::string& kept_folder() {
+    static std::once_flag once;
+    static std::string folder;
+    std::call_once(once, [] {
+        const std::string& base = agent_settings().filter_folder;
+        std::string identity = build_identity();
+        std::error_code error;
+        for (const auto& entry : entries_of(base))
+            if (entry.filename() != identity) std::filesystem::remove_all(entry, error);
+        std::string made = base + "/" + identity;
+        if (make_folders(made)) folder = made;
+        else log_line("compiled seccomp filters aren't kept: %s: %s", made.c_str(), error_text(errno).c_str());
+    });
+    return folder;
+}
+
+// The program in `fd` from its start: none when it can't be read or is longer
+// than any filter.
+std::optional<std::string> read_program(int fd) {
+    std::string program;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return program;
+        program.append(buffer, static_cast<size_t>(n));
+        if (program.size() > MAX_PROGRAM_BYTES) return std::nullopt;
+        at += n;
+    }
+}
+
+// True when the process runs under a seccomp filter ("Seccomp: 2").
+bool is_filtered(int pid) {
+    std::string status;
+    if (!read_small_file("/proc/" + std::to_string(pid) + "/status", status, 1 << 16)) return false;
+    return status.find("\nSeccomp:\t2\n") != std::string::npos;
+}
+
+}  // namespace
+
+CompiledFilter::CompiledFilter(const std::string& bundle, std::string container, std::string copy)
+    : container_(std::move(container)), copy_(std::move(copy)) {
+    std::string config;
+    if (!read_small_file(bundle + "/config.json", config, 16 << 20)) return;
+    auto key = seccomp_key(config);
+    if (!key || kept_folder().empty()) return;
+    key_ = *key;
+    std::string program;
+    if (!read_small_file(kept_folder() + "/" + key_, program, MAX_PROGRAM_BYTES + 1)) return;
+    auto changed = is_whole_filter(program) ? with_compiled_filter(config, program) : std::nullopt;
+    if (!changed) {
+        log_line("the compiled seccomp filter %s is compiled again: the kept one isn't whole", key_.c_str());
+        return;
+    }
+    std::string failure = write_file_atomically(copy_, *changed, 0600);
+    if (!failure.empty()) {
+        log_line("the compiled seccomp filter %s can't be used: %s", key_.c_str(), failure.c_str());
+        return;
+    }
+    uses_copy_ = true;
+    done_ = true;
+}
+
+CompiledFilter::~CompiledFilter() {
+    if (uses_copy_) unlink(copy_.c_str());
+}
+
+std::optional<std::string> CompiledFilter::config() const {
+    if (!uses_copy_) return std::nullopt;
+    return copy_;
+}
+
+void CompiledFilter::watch() {
+    if (key_.empty() || done_ || compiled_) return;
+    std::string path = RUNTIME_STATE + container_ + "/seccomp.bpf";
+    compiled_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+void CompiledFilter::started(int pid) {
+    if (compiled_ && !done_ && is_filtered(pid)) keep();
+}
+
+void CompiledFilter::ended(bool started) {
+    if (compiled_ && !done_ && started) keep();
+    compiled_.reset();
+    // A start that failed with a kept program may have failed because of it: the
+    // next one compiles the profile again, whatever the cause was.
+    if (uses_copy_ && !started) unlink((kept_folder() + "/" + key_).c_str());
+}
+
+void CompiledFilter::keep() {
+    done_ = true;
+    auto program = read_program(compiled_.get());
+    compiled_.reset();
+    if (!program || !is_whole_filter(*program)) return;
+    const std::string& folder = kept_folder();
+    auto kept = entries_of(folder);
+    std::error_code error;
+    if (kept.size() >= MAX_KEPT)
+        for (const auto& entry : kept) std::filesystem::remove(entry, error);
+    std::string failure = write_file_atomically(folder + "/" + key_, *program, 0600, true);
+    if (!failure.empty()) log_line("the compiled seccomp filter %s isn't kept: %s", key_.c_str(), failure.c_str());
+}
+
+}  // namespace Torka::Containers
