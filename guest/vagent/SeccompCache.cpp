@@ -177,6 +177,7 @@ void CompiledFilter::keep() {
     compiled_.reset();
     if (!program || !is_whole_filter(*program)) return;
     const std::string& folder = kept_folder();
+    make_folders(folder);  // the data disk's folders may have been cleared since the first use
     auto kept = entries_of(folder);
     std::error_code error;
     if (kept.size() >= MAX_KEPT)

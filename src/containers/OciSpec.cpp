@@ -473,6 +473,19 @@ uint32_t group_id(const std::string& group, const std::vector<GroupEntry>& group
     throw UserLookupError("unable to find group " + group + ": no matching entries in group file");
 }
 
+// True when a seccomp object is its compiled program and nothing more: the runtime
+// loads a program given whole as it is, without the profile's flags or a listener
+// for the calls it hands to user space.
+bool is_program_alone(const Json& seccomp) {
+    if (!seccomp.is_object() || seccomp.contains("listenerPath") || seccomp.contains("listenerMetadata")) return false;
+    if (auto* flags = JsonData::array_of(seccomp, "flags"); flags && !flags->empty()) return false;
+    if (JsonData::string_of(seccomp, "defaultAction") == "SCMP_ACT_NOTIFY") return false;
+    if (auto* rules = JsonData::array_of(seccomp, "syscalls"))
+        for (const auto& rule : *rules)
+            if (JsonData::string_of(rule, "action") == "SCMP_ACT_NOTIFY") return false;
+    return true;
+}
+
 }  // namespace
 
 // ---- public functions ----
@@ -660,7 +673,8 @@ Json make_spec(const OciSpecInput& input) {
     // The profile's key: the agent keeps the program that the runtime compiles for a
     // profile and gives it to the next start with the same key, which then loads it as
     // it is instead of compiling the profile again.
-    if (auto seccomp = spec["linux"].find("seccomp"); seccomp != spec["linux"].end() && seccomp->is_object())
+    if (auto seccomp = spec["linux"].find("seccomp");
+        seccomp != spec["linux"].end() && is_program_alone(*seccomp))
         spec["annotations"]["org.torka.seccomp"] = sha256_hex(seccomp->dump());
     return spec;
 }

@@ -314,6 +314,14 @@ TEST(OciSpec, SeccompChoiceReachesTheDocument) {
     // Each profile has a key of its own, for the program compiled from it.
     EXPECT_EQ(unconfined["annotations"]["org.torka.seccomp"], sha256_hex(unconfined["linux"]["seccomp"].dump()));
     EXPECT_NE(unconfined["annotations"]["org.torka.seccomp"], default_key);
+    // Only a profile that is its program alone: flags and listeners go with the profile.
+    for (const char* profile : {R"({"defaultAction": "SCMP_ACT_ALLOW", "flags": ["SECCOMP_FILTER_FLAG_LOG"]})",
+                                R"({"defaultAction": "SCMP_ACT_ALLOW", "listenerPath": "/run/l.sock"})",
+                                R"({"defaultAction": "SCMP_ACT_ALLOW", "syscalls": [{"names": ["mkdir"],
+                                    "action": "SCMP_ACT_NOTIFY"}]})"}) {
+        input.host_config = Json{{"SecurityOpt", Json::array({std::string("seccomp=") + profile})}};
+        EXPECT_FALSE(make_spec(input)["annotations"].contains("org.torka.seccomp")) << profile;
+    }
     input.host_config = J(R"({"SecurityOpt": ["seccomp=oops"]})");
     EXPECT_THROW(make_spec(input), DockerError);
 }
