@@ -47,7 +47,7 @@ void DockerContainer::handle_frame(const AgentFrame& frame, int32_t& status, boo
 void DockerContainer::output(std::string_view data, uint8_t stream) {
     if (data.empty()) return;
     std::lock_guard out(output_gate);
-    log_->append(data, stream);
+    if (keeps_log_) log_->append(data, stream);
     std::vector<std::shared_ptr<Attachment>> listeners;
     {
         std::lock_guard held(condition);

@@ -136,6 +136,7 @@ bool send_log(const LogOptions& options, HttpConnection& connection, const std::
 }
 
 void logs(DockerContainer& container, const HttpRequest& request, HttpConnection& connection) {
+    if (!container.keeps_log()) throw DockerError(501, "configured logging driver does not support reading");
     LogOptions options = log_options(request, container.is_tty());
     connection.start_chunked(200, stream_type(options.tty));
     ContainerLog& log = container.log();

@@ -135,7 +135,8 @@ DockerContainer::DockerContainer(ContainerRegistry& registry, std::string id, st
     // --log-opt max-size and max-file: a size limit rotates the log, keeping max-file files.
     int64_t max_size = -1;
     int max_files = 1;
-    if (auto* log_config = JsonData::object_of(stored_host_config, "LogConfig"))
+    if (auto* log_config = JsonData::object_of(stored_host_config, "LogConfig")) {
+        keeps_log_ = JsonData::string_of(*log_config, "Type") != "none";
         if (auto* options = JsonData::object_of(*log_config, "Config")) {
             if (auto size = ContainerLog::parse_size(JsonData::string_of(*options, "max-size")))
                 max_size = *size;
@@ -143,6 +144,7 @@ DockerContainer::DockerContainer(ContainerRegistry& registry, std::string id, st
             if (!files.empty() && files.size() < 4 && std::all_of(files.begin(), files.end(), ::isdigit))
                 max_files = std::max(1, std::stoi(files));
         }
+    }
     log_ = std::make_unique<ContainerLog>(log_path(), max_size, max_files);
     health_ = registry_.make_health();
 }

@@ -314,6 +314,8 @@ public:
     // Caller holds `condition`: the attachments, replaced by none.
     std::vector<std::shared_ptr<Attachment>> take_attachments();
     ContainerLog& log();
+    // False for the log driver "none": the output goes to attached clients only.
+    bool keeps_log() const { return keeps_log_; }
 
 private:
     DockerContainer(ContainerRegistry& registry, std::string id, std::string name, int64_t created,
@@ -387,6 +389,7 @@ private:
     std::unique_ptr<ContainerLog> log_;  // made with the container, never replaced
 
     bool tty_ = false;
+    bool keeps_log_ = true;
     std::shared_ptr<ContainerHealth> health_;  // made with the container, never replaced; none without a maker
 };
 

@@ -167,6 +167,17 @@ def test_logs_options(engine):
     engine.docker("rm", "out-logs")
 
 
+def test_the_none_log_driver_keeps_no_log(engine):
+    """Output still reaches an attached client; there is no log to read afterwards."""
+    run = engine.docker("run", "--name", "out-none", "--log-driver", "none", "busybox", "echo", "attached")
+    assert run.stdout == "attached\n"
+    logs = engine.docker("logs", "out-none", check=False)
+    assert logs.returncode != 0 and "configured logging driver does not support reading" in logs.stderr
+    status, _, _ = engine.request("GET", "/containers/out-none/logs?stdout=1")
+    assert status == 501
+    engine.docker("rm", "out-none")
+
+
 def test_logs_follow_tail_timestamps_since(engine):
     since = str(int(time.time()) - 5)
     engine.docker("run", "-di", "--name", "out-follow", "busybox", "sh", "-c",
