@@ -28,6 +28,7 @@ namespace {
 constexpr const char* RUNTIME_STATE = "/run/crun/";
 constexpr const char* LIBSECCOMP = "/usr/lib/x86_64-linux-gnu/libseccomp.so.2";
 constexpr size_t MAX_PROGRAM_BYTES = SECCOMP_MAX_INSTRUCTIONS * 8;
+constexpr size_t MAX_CONFIG_BYTES = 16 << 20;
 // More keys than any one user's profiles make: past it the folder starts over.
 constexpr size_t MAX_KEPT = 64;
 
@@ -123,8 +124,11 @@ bool is_filtered(int pid) {
 
 CompiledFilter::CompiledFilter(const std::string& bundle, std::string container, std::string copy)
     : container_(std::move(container)), copy_(std::move(copy)) {
+    // A config cut short by the read would reach the runtime cut short: past the limit
+    // the runtime reads the bundle's own.
     std::string config;
-    if (!read_small_file(bundle + "/config.json", config, 16 << 20)) return;
+    if (!read_small_file(bundle + "/config.json", config, MAX_CONFIG_BYTES + 1) || config.size() > MAX_CONFIG_BYTES)
+        return;
     auto key = seccomp_key(config);
     if (!key || kept_folder().empty()) return;
     key_ = *key;
