@@ -31,9 +31,16 @@ void answer_shell(int fd, const std::string& command);
 // RUN and EXEC: the OCI runtime with the process's output in frames.
 void answer_process(int fd, const AgentRequest& request, std::string pending);
 
+// A file that a `fresh` step read, as it found it fresh.
+struct FreshFile {
+    std::string path;
+    std::string text;
+};
+
 // The preparation steps of a RUN or a PREPARE (RunPreparation.h), applied in order.
-// False with `failure` set when a step couldn't be parsed or done.
-bool apply_preparation(const std::string& text, std::string& failure);
+// False with `failure` set when a step couldn't be parsed or done. `fresh`, when
+// given, gets the file of the last `fresh` step, so that it needn't be read again.
+bool apply_preparation(const std::string& text, std::string& failure, FreshFile* fresh = nullptr);
 
 // RESIZE: the terminal size of a running RUN or EXEC process.
 void answer_resize(int fd, const AgentRequest& request);

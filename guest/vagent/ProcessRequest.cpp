@@ -164,9 +164,14 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
         std::string failure, preparation_failure;
         bool prepared = true;
         auto prepare = [&] {
-            if (!request.preparation.empty()) prepared = apply_preparation(request.preparation, preparation_failure);
-            // After the preparation: its last step waits for this start's config.json.
-            filter.emplace(request.path, request.name,
+            // After the preparation: its last step waits for this start's config.json, and
+            // the program is added to the text it read.
+            FreshFile fresh;
+            if (!request.preparation.empty())
+                prepared = apply_preparation(request.preparation, preparation_failure, &fresh);
+            std::optional<std::string> config;
+            if (fresh.path == request.path + "/config.json") config = std::move(fresh.text);
+            filter.emplace(request.path, std::move(config), request.name,
                            settings.run_folder + "/configs/" + std::to_string(number) + ".json");
         };
         std::thread preparing;

@@ -74,11 +74,13 @@ std::optional<std::string> vm_resolver() {
 
 // Reads the file (again every 50 ms, for at most 3 s) until it holds the marker.
 // A start's folder is new, so the first read normally finds it.
-bool wait_until_fresh(const PreparationStep& step, std::string& failure) {
+bool wait_until_fresh(const PreparationStep& step, std::string& failure, FreshFile* fresh) {
     for (int attempt = 0;; attempt++) {
         std::string text;
-        if (read_small_file(step.path, text, 16 << 20) && text.find(step.text) != std::string::npos)
+        if (read_small_file(step.path, text, 16 << 20) && text.find(step.text) != std::string::npos) {
+            if (fresh) *fresh = {step.path, std::move(text)};
             return true;
+        }
         if (attempt >= 60) {
             failure = step.path + " on the host's share isn't the one this start wrote";
             return false;
@@ -89,7 +91,7 @@ bool wait_until_fresh(const PreparationStep& step, std::string& failure) {
 
 }  // namespace
 
-bool apply_preparation(const std::string& text, std::string& failure) {
+bool apply_preparation(const std::string& text, std::string& failure, FreshFile* fresh) {
     PreparationParse parse = parse_preparation(text);
     if (!parse.steps) {
         failure = parse.error;
@@ -104,7 +106,7 @@ bool apply_preparation(const std::string& text, std::string& failure) {
                 if (!write_in_place(step.path, step.text, failure)) return false;
                 break;
             case PreparationStep::FRESH:
-                if (!wait_until_fresh(step, failure)) return false;
+                if (!wait_until_fresh(step, failure, fresh)) return false;
                 break;
             case PreparationStep::RESOLVER: {
                 auto vm_file = resolver_reads_vm(step.text) ? vm_resolver() : std::nullopt;

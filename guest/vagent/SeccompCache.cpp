@@ -122,13 +122,15 @@ bool is_filtered(int pid) {
 
 }  // namespace
 
-CompiledFilter::CompiledFilter(const std::string& bundle, std::string container, std::string copy)
+CompiledFilter::CompiledFilter(const std::string& bundle, std::optional<std::string> given, std::string container,
+                               std::string copy)
     : container_(std::move(container)), copy_(std::move(copy)) {
-    // A config cut short by the read would reach the runtime cut short: past the limit
+    // A config cut short by a read would reach the runtime cut short: from the limit on
     // the runtime reads the bundle's own.
     std::string config;
-    if (!read_small_file(bundle + "/config.json", config, MAX_CONFIG_BYTES + 1) || config.size() > MAX_CONFIG_BYTES)
-        return;
+    if (given) config = std::move(*given);
+    else if (!read_small_file(bundle + "/config.json", config, MAX_CONFIG_BYTES)) return;
+    if (config.size() >= MAX_CONFIG_BYTES) return;
     auto key = seccomp_key(config);
     if (!key || kept_folder().empty()) return;
     key_ = *key;

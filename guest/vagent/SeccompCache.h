@@ -23,9 +23,11 @@ namespace Torka::Containers {
 // compiles, kept for the next start with the same profile.
 class CompiledFilter {
 public:
-    // Reads `bundle`'s config.json. With a program kept for its key, writes `copy`:
-    // the config with the program added, for the runtime's --config.
-    CompiledFilter(const std::string& bundle, std::string container, std::string copy);
+    // Looks at `bundle`'s config.json: `config` when given (the text just read), else
+    // read now. With a program kept for its key, writes `copy`: the config with the
+    // program added, for the runtime's --config.
+    CompiledFilter(const std::string& bundle, std::optional<std::string> config, std::string container,
+                   std::string copy);
     ~CompiledFilter();  // removes the copy
     CompiledFilter(const CompiledFilter&) = delete;
     CompiledFilter& operator=(const CompiledFilter&) = delete;
