@@ -4,6 +4,7 @@
 #include "AgentRequests.h"
 #include "Fd.h"
 #include "Log.h"
+#include "Processes.h"
 #include "SeccompFilters.h"
 
 #include <fcntl.h>
@@ -32,21 +33,6 @@ constexpr size_t MAX_CONFIG_BYTES = 16 << 20;
 // More keys than any one user's profiles make: past it the folder starts over.
 constexpr size_t MAX_KEPT = 64;
 
-std::string program_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
-}
-
 // What decides the program a profile compiles to: the kernel, the runtime and
 // libseccomp, as a short hash (FNV-1a) that names the folder.
 std::string build_identity() {
@@ -54,7 +40,8 @@ std::string build_identity() {
     struct utsname names = {};
     if (uname(&names) == 0) text += std::string(names.release) + "\n" + names.version + "\n";
     struct stat runtime = {};
-    if (stat(program_path(agent_settings().runtime).c_str(), &runtime) == 0)
+    auto runtime_path = find_program(agent_settings().runtime);
+    if (runtime_path && stat(runtime_path->c_str(), &runtime) == 0)
         text += std::to_string(runtime.st_size) + " " + std::to_string(runtime.st_mtim.tv_sec) + "." +
                 std::to_string(runtime.st_mtim.tv_nsec) + "\n";
     char real[PATH_MAX];
