@@ -137,6 +137,9 @@ Json process_object(const ProcessInput& input) {
 
 int32_t exit_code(std::optional<int32_t> status, std::string_view tail) {
     if (status && *status != 255) return *status;
+    // The runtime couldn't enter the working folder: the process never ran, which a
+    // client reads as a command that couldn't be invoked.
+    if (tail.find("chdir `") != std::string_view::npos || tail.find("chdir to `") != std::string_view::npos) return 126;
     if (tail.find("executable file") == std::string_view::npos && tail.find("exec") == std::string_view::npos)
         return 255;
     if (tail.find("not found") != std::string_view::npos || tail.find("No such file") != std::string_view::npos)

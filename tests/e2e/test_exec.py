@@ -90,6 +90,10 @@ def test_exit_codes_pass_through(engine):
     assert engine.docker("exec", "box", "false", check=False).returncode == 1
     missing = engine.docker("exec", "box", "no-such-program", check=False)
     assert missing.returncode == 127, missing.stderr
+    # A working folder the container lacks: the command never ran.
+    no_folder = engine.docker("exec", "-w", "/no/such/folder", "box", "true", check=False)
+    assert no_folder.returncode == 126, no_folder.stderr
+    assert "/no/such/folder" in no_folder.stdout + no_folder.stderr
 
     exec_id = exec_create(engine, "box", {"Cmd": ["sh", "-c", "exit 5"], "User": "root"})
     created = exec_inspect(engine, exec_id)

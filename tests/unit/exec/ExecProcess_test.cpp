@@ -150,6 +150,9 @@ TEST(ExecProcess, ExitCodes) {
              {255, "executable file: Permission denied", 126},
              {255, "something else went wrong: not found", 255},
              {255, "exec failed for another reason", 255},
+             {255, "crun: chdir to `/nope`: No such file or directory", 126},
+             {255, "chdir `/no/such/folder`: No such file or directory", 126},
+             {3, "chdir to `/x`: No such file or directory", 3},
          })
         EXPECT_EQ(ExecProcess::exit_code(row.status, row.tail), row.code) << row.tail;
 }
