@@ -44,6 +44,8 @@ struct Element {
     bool negated = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
 
+    Element(Kind of) : kind(of) {}
+
     bool takes(uint32_t c) const {
         if (kind == ANY) return c != '/';
         if (kind == LITERAL) return c == literal;
