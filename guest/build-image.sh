@@ -10,7 +10,9 @@
 #   kernel-<key>/  vmlinuz, config   key: kernel.config + the kernel recipe
 #                                         below + linux-source version
 #   tree-<key>/    the Debian tree    key: package list + the tree recipe
-#   root-<key>/    root.ext4          key: tree key + guest/vagent, guest/vroot,
+#   buildkit-<key>/ buildkitd, buildctl key: BuildKit's version + the Go toolchain
+#                                         + the recipe below
+#   root-<key>/    root.ext4          key: tree key + BuildKit key + guest/vagent, guest/vroot,
 #                                         guest/rootfs, the engine headers they
 #                                         include + the root disk recipe
 #   image-<kernel key>-<root key>/   vmlinuz and root.ext4 (hard links)
@@ -48,6 +50,10 @@ SUITE=bookworm
 # Debian packages of the root disk, beside debootstrap's minimal base.
 TREE_PACKAGES="crun busybox-static e2fsprogs iptables iproute2 procps tini gzip zstd tar
     util-linux mount ca-certificates"
+# BuildKit, built from its Go module at this version (static, no cgo) and run in the VM.
+BUILDKIT_MODULE=github.com/moby/buildkit
+BUILDKIT_VERSION=v0.35.1
+GO=${TORKA_GO:-/usr/local/go/bin/go}
 # Cache entries of each kind kept besides the ones this run uses.
 KEEP=3
 
@@ -169,7 +175,8 @@ apt_mirror() {
         awk '/^URIs:/ { u = $2 } /^Suites:/ && / '"$SUITE"'( |$)/ && u != "" { print u; exit }')
     [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
         awk '$1 == "deb" && $3 == "'"$SUITE"'" { print $2; exit }')
-    echo "${uri:-http://deb.debian.org/debian}"
+    [ -n "$uri" ] || die "no Debian mirror for $SUITE in apt's sources: set TORKA_GUEST_MIRROR"
+    echo "$uri"
 }
 
 # debootstrap's minimal base plus the guest's packages, without documentation,
@@ -196,6 +203,32 @@ tree_key() {
     { echo "$SUITE $TREE_PACKAGES"; declare -f build_tree; } | hash_text
 }
 
+# --- BuildKit -------------------------------------------------------------
+
+# buildkitd and buildctl from BuildKit's module through the Go module proxy (checked
+# against the module checksum database by the go command). The module declares exclude
+# directives, which `go install module@version` refuses, so it is built in a copy of
+# the downloaded module.
+build_buildkit() {
+    local work=$1 dir
+    log "buildkit: downloading $BUILDKIT_MODULE@$BUILDKIT_VERSION"
+    dir=$(GOFLAGS=-mod=mod "$GO" mod download -json "$BUILDKIT_MODULE@$BUILDKIT_VERSION" |
+        sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')
+    [ -n "$dir" ] && [ -f "$dir/go.mod" ] || die "the Go module proxy gave no $BUILDKIT_MODULE@$BUILDKIT_VERSION"
+    cp -r "$dir" "$work/src"
+    chmod -R u+w "$work/src"
+    log "buildkit: compiling buildkitd and buildctl (takes several minutes)"
+    mkdir "$work/out"
+    (cd "$work/src" && CGO_ENABLED=0 GOFLAGS=-mod=mod "$GO" build -trimpath \
+        -ldflags "-s -w -X $BUILDKIT_MODULE/version.Version=$BUILDKIT_VERSION" \
+        -o "$work/out/" ./cmd/buildkitd ./cmd/buildctl) >&2
+    [ -x "$work/out/buildkitd" ] && [ -x "$work/out/buildctl" ] || die "BuildKit's build made no binaries"
+}
+
+buildkit_key() {
+    { echo "$BUILDKIT_MODULE $BUILDKIT_VERSION"; "$GO" version; declare -f build_buildkit; } | hash_text
+}
+
 # --- root disk ------------------------------------------------------------
 
 compile_static() {
@@ -209,13 +242,15 @@ compile_static() {
 # A copy of the cached tree (hard links: files that change are replaced, never
 # written in place), our programs, the overlay files, and mkfs.ext4 -d over it.
 build_root() {
-    local work=$1 tree_dir=$2 tree=$1/tree size_mb
+    local work=$1 tree_dir=$2 buildkit_dir=$3 tree=$1/tree size_mb
     compile_static vagent "$VAGENT_SRC" "$work/vagent"
     compile_static vroot "$VROOT_SRC" "$work/vroot"
     log "root: assembling the tree"
     cp -al "$tree_dir" "$tree"
     install -m 0755 "$work/vagent" "$tree/usr/sbin/vagent"
     install -m 0755 "$work/vroot" "$tree/usr/bin/vroot"
+    install -m 0755 "$buildkit_dir/buildkitd" "$tree/usr/local/bin/buildkitd"
+    install -m 0755 "$buildkit_dir/buildctl" "$tree/usr/local/bin/buildctl"
     if [ -d "$GUEST_DIR/rootfs" ]; then
         (cd "$GUEST_DIR/rootfs" && find . ! -type d -print0 | LC_ALL=C sort -z) |
             while IFS= read -r -d '' f; do
@@ -238,7 +273,7 @@ build_root() {
 
 root_key() {
     {
-        echo "$1"
+        echo "$1 $2"
         declare -f compile_static build_root
         hash_files "$VAGENT_SRC" "$VROOT_SRC" "$GUEST_DIR/rootfs"
         cat "${SHARED_HEADERS[@]}" | hash_text
@@ -254,6 +289,7 @@ root_key() {
 for tool in make gcc g++ debootstrap mkfs.ext4 flock lz4 bc flex bison; do
     command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
 done
+[ -x "$GO" ] || die "Go is missing at $GO (set TORKA_GO): it builds BuildKit"
 [ -f "$KERNEL_TARBALL" ] || die "$KERNEL_TARBALL is missing: run scripts/setup.sh ($KERNEL_PACKAGE)"
 mkdir -p "$CACHE"
 
@@ -290,12 +326,23 @@ if [ ! -d "$tree_dir" ]; then
     log "tree: built in $(( $(date +%s) - t )) s"
 fi
 
-rkey=$(root_key "$tkey")
+bkey=$(buildkit_key)
+buildkit_dir=$CACHE/buildkit-$bkey
+if [ ! -x "$buildkit_dir/buildkitd" ]; then
+    t=$(date +%s)
+    new_work_dir buildkit
+    build_buildkit "$work"
+    mv "$work/out" "$buildkit_dir"
+    remove_tree "$work"
+    log "buildkit: built in $(( $(date +%s) - t )) s"
+fi
+
+rkey=$(root_key "$tkey" "$bkey")
 root_dir=$CACHE/root-$rkey
 if [ ! -f "$root_dir/root.ext4" ]; then
     t=$(date +%s)
     new_work_dir root
-    build_root "$work" "$tree_dir"
+    build_root "$work" "$tree_dir" "$buildkit_dir"
     mv "$work/out" "$root_dir"
     remove_tree "$work"
     log "root: built in $(( $(date +%s) - t )) s"
@@ -309,11 +356,12 @@ if [ ! -f "$image_dir/root.ext4" ]; then
     ln "$root_dir/root.ext4" "$work/out/root.ext4"
     mv "$work/out" "$image_dir"
 fi
-touch "$kernel_dir" "$tree_dir" "$root_dir" "$image_dir"
+touch "$kernel_dir" "$tree_dir" "$buildkit_dir" "$root_dir" "$image_dir"
 
 prune image "$image_dir"
 prune root "$root_dir"
 prune tree "$tree_dir"
+prune buildkit "$buildkit_dir"
 prune kernel "$kernel_dir"
 
 if [ -n "$OUT_DIR" ]; then

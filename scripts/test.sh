@@ -15,5 +15,9 @@ if [ -x tests/fuzz/run.sh ]; then
     tests/fuzz/run.sh
 fi
 
+# The buildx plugin the build tests drive (cached outside the checkout).
+mkdir -p build
+tests/fixtures/buildx/build-buildx.sh > build/buildx-plugin
+
 echo "== end-to-end tests"
 /usr/bin/python3 -m pytest -q --durations=15 tests/e2e "$@"

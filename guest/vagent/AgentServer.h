@@ -18,9 +18,13 @@ int listen_vsock(unsigned port);
 // given file mode; -1 with errno on failure.
 int listen_unix_path(const std::string& path, unsigned mode);
 
+// Listens on TCP `port` of the loopback address 127.0.0.1 only; -1 with errno on
+// failure (EADDRNOTAVAIL while lo has no address yet).
+int listen_loopback_tcp(unsigned port);
+
 // Relays every connection accepted on `listener` to a fresh connection made
 // by `connect_upstream` (which returns -1 when it can't connect); never
-// returns. Serves the VM's /run/docker.sock.
+// returns. Serves the VM's /run/docker.sock and the registry mirror's port.
 void serve_relay(int listener, std::function<int()> connect_upstream, const char* what);
 
 // Connects to vsock CID `cid`, port `port`; -1 with errno on failure.

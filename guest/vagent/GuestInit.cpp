@@ -1,5 +1,6 @@
 // GuestInit.cpp
 #include "GuestInit.h"
+#include "RegistryMirror.h"
 
 #include "AgentRequests.h"
 #include "AgentServer.h"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr unsigned AGENT_PORT = 1024;
 constexpr unsigned DOCKER_SOCKET_PORT = 2376;
+// BuildKit's registry mirror in the VM: the engine's local registry service, reached
+// through the same host port as /run/docker.sock (the engine answers the registry's paths).
+constexpr unsigned REGISTRY_MIRROR_PORT = 1236;
 constexpr unsigned HOST_CID = 2;  // VMADDR_CID_HOST
 
 // Waits until `path` exists as a device of the given type (S_IFCHR or
@@ -198,6 +202,28 @@ void serve_docker_socket() {
     });
 }
 
+// 127.0.0.1:1236 in the VM: the registry mirror, whose requests go to the engine's API
+// port like /run/docker.sock's (RegistryMirror.h says which). Listened on from a thread of
+// its own: the loopback address appears only once the network thread brought lo up.
+void start_registry_mirror() {
+    start_thread([] {
+        int listener = -1, error = 0;
+        for (int attempt = 0; attempt < 500 && listener < 0; attempt++) {
+            listener = listen_loopback_tcp(REGISTRY_MIRROR_PORT);
+            if (listener >= 0) break;
+            error = errno;
+            if (error != EADDRNOTAVAIL) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (listener < 0) {
+            log_line("127.0.0.1:%u (the registry mirror) couldn't be listened on: %s", REGISTRY_MIRROR_PORT,
+                     error_text(error).c_str());
+            return;
+        }
+        serve_registry_mirror(listener, [] { return connect_vsock(HOST_CID, DOCKER_SOCKET_PORT); });
+    });
+}
+
 }  // namespace
 
 void run_init() {
@@ -236,7 +262,10 @@ void run_init() {
     for (const auto& [tag, path] : boot.shares) mount_share(tag, path);
     mount_data_disk();
     start_network(agent_settings().run_folder);
-    if (boot.mode == "engine") serve_docker_socket();
+    if (boot.mode == "engine") {
+        serve_docker_socket();
+        start_registry_mirror();
+    }
     wait_for_device("/dev/vsock", S_IFCHR, std::chrono::seconds(10));
     int listener = -1;
     for (int attempt = 0; listener < 0; attempt++) {

@@ -8,6 +8,7 @@
 #include "exec/ExecRegistry.h"
 #include "exec/HealthState.h"
 #include "http/DockerHttp.h"
+#include "images/BuildKitRelay.h"
 #include "images/ImageStore.h"
 #include "networks/NetworkFabric.h"
 #include "networks/NetworkRegistry.h"
@@ -57,6 +58,8 @@ DockerEngine::DockerEngine(const ContainerPaths& paths, std::shared_ptr<Containe
 
     vm_->set_is_busy([this] { return is_busy(); });
     vm_->set_on_stop([this] { vm_stopped(); });
+    images_->set_build_network({[this](const std::string& mode) { return networks_->build_hosts(mode); },
+                                [this] { return networks_->fabric().uplink().gateway.to_string(); }});
     // The default bridge, which most containers join, is made while the VM boots.
     vm_->set_boot_bridges([this] { return networks_->fabric().boot_bridges(); });
     vm_->set_socket_handler([this](std::shared_ptr<GuestSocket> socket) {
@@ -129,8 +132,25 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
         connection->respond_json(200, engine_status().to_json());
         return Outcome::ANSWERED;
     }
+    if ((get || head) && request.api_version == "2" && !parts.empty()) {
+        // BuildKit asks its mirror in the VM (127.0.0.1:1236, relayed to the VM's
+        // docker.sock) in the distribution API's own paths, /v2/<name>/manifests/<ref>?ns=<host>.
+        if (parts.size() >= 3) {
+            std::vector<std::string> components{request.value("ns").value_or("docker.io")};
+            components.insert(components.end(), parts.begin(), parts.end());
+            images_->serve_registry(components, request, *connection);
+        } else {
+            // The registry's version check.
+            connection->respond_json(200, Json::object());
+        }
+        return Outcome::ANSWERED;
+    }
     if (first == "_torka" && parts.size() >= 2) {
-        // Sandboxes (row 3) and the local registry service (row 4) come with their stores.
+        // Sandboxes (row 3) come with their store.
+        if ((get || head) && parts[1] == "registry") {
+            images_->serve_registry(std::vector<std::string>(parts.begin() + 2, parts.end()), request, *connection);
+            return Outcome::ANSWERED;
+        }
         if (post && parts.size() == 2 && parts[1] == "restart") {
             restart_request(*connection);
             return Outcome::ANSWERED;
@@ -165,9 +185,17 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
     static const char* swarm_families[] = {"swarm", "nodes", "services", "tasks", "secrets", "configs"};
     for (auto* family : swarm_families)
         if (first == family) answer_swarm(request);
-    if (first == "build") {
-        if (!images_->route_build(request, body, *connection)) not_found(request, *connection);
-        return Outcome::ANSWERED;
+    if (first == "build" || ((first == "grpc" || first == "session") && parts.size() == 1)) {
+        bool known = post && (parts.size() == 1 || (parts.size() == 2 && first == "build" &&
+                                                     (parts[1] == "prune" || parts[1] == "cancel")));
+        if (!known) {
+            body.drain();
+            unsupported(request);
+            connection->error(404, "page not found. " + builder_hint());
+            return Outcome::ANSWERED;
+        }
+        return images_->route_build(request, body, connection, builder_hint()) ? Outcome::HIJACKED
+                                                                                : Outcome::ANSWERED;
     }
     if (first == "images" || (get && first == "distribution")) {
         if (!images_->route(request, body, *connection)) not_found(request, *connection);
@@ -229,8 +257,7 @@ void DockerEngine::check_restart_later() {
 }
 
 bool DockerEngine::is_busy() {
-    // Builds are not part of this build yet: only containers keep the VM busy.
-    return containers_->is_busy();
+    return containers_->is_busy() || images_->build_connections() > 0;
 }
 
 void DockerEngine::quit(int code) {
@@ -242,6 +269,7 @@ void DockerEngine::quit(int code) {
     EngineLog::write(std::string("Torka's container engine: stopping (") + (code == 75 ? "a restart" : "asked to") +
                      ")");
     if (server) server->stop();
+    if (build_kit) build_kit->stop();
     containers_->stop_running(20000000);
     save_state();
     if (vm_->current_state() == EngineVmState::RUNNING) {

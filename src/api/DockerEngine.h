@@ -19,6 +19,7 @@
 
 namespace Torka::Containers {
 
+class BuildKitRelay;
 class ContainerVM;
 class ContainerAgent;
 class DockerHttpServer;
@@ -95,6 +96,7 @@ public:
     int64_t started;  // wall-clock microseconds of construction
 
     std::shared_ptr<DockerHttpServer> server;
+    std::shared_ptr<BuildKitRelay> build_kit;  // made and started with the server, stopped at quit
     std::string build_kit_socket;
     MainLoop* loop = nullptr;
 

@@ -10,6 +10,7 @@
 #include "engine/EngineRun.h"
 #include "engine/Paths.h"
 #include "http/DockerHttp.h"
+#include "images/BuildKitRelay.h"
 #include "vm/ContainerVM.h"
 
 #include <csignal>
@@ -68,6 +69,8 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
             });
         try {
             engine->server->start();
+            // BuildKit's own socket beside the API socket; its connections wait for start().
+            engine->build_kit = std::make_shared<BuildKitRelay>(build_kit, engine->agent(), engine->images());
         } catch (const std::exception& error) {
             engine->server->stop();
             throw start_failure(EngineFailureCode::CANT_LISTEN,
@@ -90,6 +93,7 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
         EngineLog::write(
             "Builds: docker buildx create --name torka --driver remote --driver-opt default-load=true unix://" +
             build_kit);
+        engine->build_kit->start();
         loop.run();
         engine->loop = nullptr;
         ::close(lock);
@@ -103,6 +107,7 @@ int DockerEngine::run(const ContainerPaths& paths, const std::optional<std::stri
         EngineLog::write(std::string("Torka's container engine: ") + error.what());
         ContainerEngineFailure(error.code(), error.what()).write(paths);
         if (engine && engine->server) engine->server->stop();
+        if (engine && engine->build_kit) engine->build_kit->stop();
         return as_service ? 0 : 1;
     }
 }

@@ -24,19 +24,6 @@ std::string join_range(const std::vector<std::string>& parts, size_t from, size_
 
 }  // namespace
 
-bool ImageStore::route_build(HttpRequest& request, HttpBody& body, HttpConnection& connection) {
-    const auto& parts = request.components;
-    if (request.method != "POST" || parts.size() != 2 || parts[1] != "prune") return false;
-    // Images are never built in the VM yet, so there is no build cache to empty: the
-    // answer says so, and `docker system prune` (which always asks) goes through.
-    body.drain();
-    Json answer = Json::object();
-    answer["CachesDeleted"] = Json::array();
-    answer["SpaceReclaimed"] = 0;
-    connection.respond_json(200, answer);
-    return true;
-}
-
 bool ImageStore::route(HttpRequest& request, HttpBody& body, HttpConnection& connection) {
     const auto& parts = request.components;
     const std::string& method = request.method;

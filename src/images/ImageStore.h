@@ -225,13 +225,71 @@ public:
     static void write_tar_entry(TarWriter& writer, const std::string& name, const TarRead& data = {},
                                 int64_t length = 0);
 
+    // ---- Builds (ImageBuild.cpp) ----
+
+    // What a build needs of the networks, which stand above the store: the "name=address"
+    // host entries of every container attached to the user network `mode` (404 "network %s
+    // not found" for an unknown one), and the address of the VM uplink's gateway.
+    struct BuildNetwork {
+        std::function<std::vector<std::string>(const std::string& mode)> hosts;
+        std::function<std::string()> gateway;
+    };
+    void set_build_network(BuildNetwork network) { build_network_ = std::move(network); }
+    // Told whenever the count of build connections changes (the engine's busy test).
+    void set_on_build_change(std::function<void()> change) { on_build_change_ = std::move(change); }
+    // Adds `change` (+1 or -1) to the count of running builds and relayed BuildKit
+    // connections; after a decrement the VM hears that data may have been freed.
+    void build_connection(int change);
+    // Running builds and relayed BuildKit connections: the VM is busy while above zero.
+    int build_connections() const;
+    // One classic build (POST /build) in the scratch folder `folder`; answers itself.
+    void build_in(HttpRequest& request, HttpBody& body, HttpConnection& connection,
+                  const std::vector<ImageName>& tags, const std::string& folder);
+    // POST /build/prune: BuildKit's cache emptied by the request's filters.
+    void prune_build_cache(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // Extra buildctl options that give the build the local images its FROM lines name, as
+    // OCI layouts in `folder`/layouts.
+    std::vector<std::string> local_base_images(const std::vector<std::string>& instructions,
+                                               const std::string& folder);
+    // The OCI manifest of a local image (its bytes and digest) and its config (bytes and
+    // digest), and a one-entry index over that manifest.
+    struct OciDocuments {
+        std::string manifest, manifest_digest, config, config_digest, index, index_digest;
+    };
+    OciDocuments oci_documents(const DockerImage& image) const;
+
+    // ---- BuildKit clients (BuildKitUpgrade.cpp, LocalRegistry.cpp) ----
+
+    // A manifest, index or config that the local registry service made for an image that has
+    // no registry-made manifest.
+    struct KeptDocument {
+        std::string data;
+        std::string media_type;
+    };
+    // POST /grpc and POST /session: the upgrade to h2c, relayed to the guest's build bridge.
+    // Returns true when it took the connection over.
+    bool upgrade_build(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection,
+                       const std::string& builder_hint);
+    // GET and HEAD under /_torka/registry/: the OCI distribution read API over the store.
+    // `components` are the path segments after "_torka" and "registry".
+    void serve_registry(const std::vector<std::string>& components, HttpRequest& request,
+                        HttpConnection& connection);
+    void serve_content(const std::string& digest, bool as_manifest, HttpRequest& request,
+                       HttpConnection& connection);
+    void keep_build_document(const std::string& data, const std::string& digest, const std::string& media_type);
+    std::optional<KeptDocument> build_document(const std::string& digest) const;
+
     // ---- Routes (ImageRoutes.cpp) ----
 
     // Answers a request under /images or GET /distribution. False when no image route
     // takes it: the engine then answers 404 "page not found".
     bool route(HttpRequest& request, HttpBody& body, HttpConnection& connection);
-    // Answers a request under /build: POST /build/prune. False for the others.
-    bool route_build(HttpRequest& request, HttpBody& body, HttpConnection& connection);
+    // Answers a request under /build (classic builds, the build cache prune and cancel, the
+    // /grpc and /session upgrades); answers every path, unknown ones with 404. True when an
+    // upgrade took the connection over. `builder_hint` names the command that adds the
+    // engine's builder.
+    bool route_build(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection,
+                     const std::string& builder_hint);
     // POST /images/prune.
     void prune(HttpRequest& request, HttpConnection& connection);
     // GET /distribution/{name}/json.
@@ -289,6 +347,14 @@ private:
 
     ContainerPaths paths_;
     std::shared_ptr<ContainerAgent> agent_;
+    // A file in the engine folder that says BuildKit ran here, so its cache may exist; a
+    // build cache prune doesn't start a VM that never built anything.
+    std::string build_cache_mark() const { return paths_.root() + "/buildkit-used"; }
+    BuildNetwork build_network_;
+    std::function<void()> on_build_change_;
+    int build_connection_count = 0;                   // under gate
+    std::map<std::string, KeptDocument> build_documents;  // digest -> document; under gate
+
     EventBus* events_ = nullptr;
     ContainersFunc containers_;
 

@@ -100,6 +100,19 @@ std::shared_ptr<DockerNetwork> NetworkRegistry::find_network(const std::string& 
     return matches.empty() ? nullptr : matches.front();
 }
 
+std::vector<std::string> NetworkRegistry::build_hosts(const std::string& reference) {
+    std::lock_guard lock(engine.engine_gate());
+    auto network = find_network(reference);
+    if (!network) throw DockerError(404, "network " + reference + " not found");
+    std::vector<std::string> hosts;
+    for (auto& member : members_of(*network)) {
+        if (!member.has_endpoint || member.ipv4_address.empty()) continue;
+        std::string name = member.name.starts_with("/") ? member.name.substr(1) : member.name;
+        hosts.push_back(name + "=" + member.ipv4_address.substr(0, member.ipv4_address.find('/')));
+    }
+    return hosts;
+}
+
 std::string NetworkRegistry::network_named(const std::string& key) {
     if (key == "default") return "bridge";
     std::lock_guard lock(engine.engine_gate());

@@ -71,6 +71,9 @@ public:
     // holds the gate. A prefix that fits several networks raises 400 naming the
     // ambiguity; nothing found gives none.
     std::shared_ptr<DockerNetwork> find_network(const std::string& reference);
+    // "name=address" for every container with an address on the network `reference`, for a
+    // build's host entries; 404 "network %s not found" for an unknown network.
+    std::vector<std::string> build_hosts(const std::string& reference);
     // The name of the network `key` refers to ("default" is "bridge"), or `key`
     // itself when no network matches. Takes the gate.
     std::string network_named(const std::string& key);
