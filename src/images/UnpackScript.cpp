@@ -46,8 +46,13 @@ void add_layer(std::vector<std::string>& commands, const UnpackStep& step) {
     if (step.whiteouts) commands.push_back(remove_batches(*step.whiteouts));
     if (step.last) {
         commands.push_back("[ ! -e \"$r.log\" ] || rm -f \"$r.log\"");
+        // The root's files reach the data disk before its name and mark do, and the mark
+        // before the engine trusts it: a VM that dies with the engine must not leave a
+        // marked root whose files were still in its page cache (they would read as empty).
+        commands.push_back("sync -f \"$b.tmp\"");
         commands.push_back("mv \"$b.tmp\" \"$b\"");
         commands.push_back(": > \"$b/.complete\"");
+        commands.push_back("sync -f \"$b\"");
     }
     commands.push_back("echo '" + std::string(LAYER_DONE) + std::to_string(step.index) + "'");
     commands.push_back("echo");

@@ -240,7 +240,8 @@ void ContainerVM::write_pid(const std::string& name, const std::shared_ptr<Subpr
 }
 
 void ContainerVM::wait_for_file(const std::string& path, const std::string& what) {
-    for (int sleeps = 0; sleeps < 250; sleeps++) {
+    // 15 seconds: on a busy host a helper takes several seconds to make its socket.
+    for (int sleeps = 0; sleeps < 750; sleeps++) {
         if (path_exists(path)) return;
         sleep_us(20000);
     }

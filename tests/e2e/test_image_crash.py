@@ -189,6 +189,17 @@ def test_killed_during_a_removal(engine, registries, delay):
     pull_completes_with_a_whole_root(engine, registries)
 
 
+def test_killed_right_after_a_pull_keeps_its_images_whole(engine):
+    # The VM dies with the engine while the image's root may still sit in the guest's page
+    # cache: a root the store trusted must have reached the disk, or be unpacked again.
+    engine.docker("pull", "busybox")
+    engine.docker("run", "-d", "--restart", "always", "busybox", "sleep", "1000")
+    time.sleep(3)
+    kill_and_restart(engine)
+    result = engine.docker("run", "--rm", "busybox", "sh", "-c", "echo whole", check=False)
+    assert result.returncode == 0 and result.stdout == "whole\n", (result.stdout, result.stderr)
+
+
 def test_a_removal_during_an_unpack_leaves_no_root():
     folder = conftest.guest_image_folder()
     assert folder, "the guest image isn't built (run scripts/setup.sh)"

@@ -120,7 +120,8 @@ TEST(UnpackScript, AnImageWithoutLayersGetsAnEmptyRoot) {
     EXPECT_EQ(unpack_script({step}),
               "set -e; b='/data/images/k'; r=\"$b.tmp/rootfs\"; [ ! -e \"$b.tmp\" ] || rm -rf \"$b.tmp\"; "
               "[ ! -e \"$b\" ] || rm -rf \"$b\"; mkdir -p \"$r\"; [ ! -e \"$r.log\" ] || rm -f \"$r.log\"; "
-              "mv \"$b.tmp\" \"$b\"; : > \"$b/.complete\"; echo '#torka-layer-done 0'; echo; echo");
+              "sync -f \"$b.tmp\"; mv \"$b.tmp\" \"$b\"; : > \"$b/.complete\"; sync -f \"$b\"; "
+              "echo '#torka-layer-done 0'; echo; echo");
 }
 
 TEST_F(UnpackRun, LayersOfEachFormatMakeAndFinishTheRoot) {
