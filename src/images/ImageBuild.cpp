@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -189,6 +190,16 @@ private:
 };
 
 }  // namespace
+
+void ImageStore::remove_build_leftovers() {
+    DIR* folder = ::opendir(paths_.transfers().c_str());
+    if (!folder) return;
+    std::vector<std::string> leftovers;
+    while (struct dirent* entry = ::readdir(folder))
+        if (std::string_view(entry->d_name).starts_with("build-")) leftovers.push_back(entry->d_name);
+    ::closedir(folder);
+    for (const auto& name : leftovers) delete_folder(paths_.transfers() + "/" + name);
+}
 
 void ImageStore::build_connection(int change) {
     {

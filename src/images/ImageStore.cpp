@@ -74,6 +74,7 @@ ImageStore::ImageStore(ContainerPaths paths, std::shared_ptr<ContainerAgent> age
         }
     }
     sweep_blobs(records_read);
+    remove_build_leftovers();
 }
 
 void ImageStore::sweep_blobs(bool records_read) {

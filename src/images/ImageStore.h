@@ -347,6 +347,9 @@ private:
 
     ContainerPaths paths_;
     std::shared_ptr<ContainerAgent> agent_;
+    // Deletes the scratch folders of builds that an engine kill cut short (at start, when no
+    // build runs).
+    void remove_build_leftovers();
     // A file in the engine folder that says BuildKit ran here, so its cache may exist; a
     // build cache prune doesn't start a VM that never built anything.
     std::string build_cache_mark() const { return paths_.root() + "/buildkit-used"; }

@@ -340,3 +340,25 @@ def test_the_registry_mirror_lends_no_api_to_host_network_containers(engine):
     answer = ask(r"GET /v2/library/busybox/manifests/latest?ns=docker.io HTTP/1.0\r\n"
                  r"Accept: application/vnd.oci.image.index.v1+json\r\n\r\n")
     assert answer.startswith("HTTP/1.1 200") and "Docker-Content-Digest: sha256:" in answer, answer
+
+
+def test_a_client_that_goes_away_cancels_its_build(engine):
+    import socket as sockets
+    tar = tar_of([({"name": "Dockerfile"}, b"FROM busybox\nRUN echo started-sleeping && sleep 120\n")])
+    with sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM) as client:
+        client.settimeout(300)
+        client.connect(engine.socket)
+        client.sendall(b"POST /v1.43/build?t=cancelled:1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-tar\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(tar) + tar)
+        seen = b""
+        while b"started-sleeping" not in seen:
+            piece = client.recv(65536)
+            assert piece, seen
+            seen += piece
+    transfers = os.path.join(engine.root, "Transfers")
+
+    def ended():
+        status, _ = agent_sh(engine, "pidof buildctl || pgrep -f 'sleep 12[0]'")
+        return status != 0 and not [n for n in os.listdir(transfers) if n.startswith("build-")]
+    conftest.wait_for(ended, "the build to end with its client", timeout=60)
+    assert engine.docker("image", "inspect", "cancelled:1", check=False).returncode != 0
