@@ -5,6 +5,7 @@
 
 #include "images/ImageName.h"
 #include "vm/ContainerAgent.h"
+#include "vm/ContainerVM.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,10 @@ namespace {
 
 // Serialises every start of the daemon in this engine.
 std::mutex daemon_gate;
+// The VM boot in which the daemon was last seen answering (under daemon_gate): checking
+// costs a few process starts in the VM, close to a second without hardware acceleration,
+// on every build. A VM stop ends the daemon, and the next boot checks again.
+int answering_boot = 0;
 
 bool is_registry_host(const std::string& host) {
     static const std::regex pattern("^[A-Za-z0-9.-]+(:[0-9]+)?$");
@@ -76,8 +81,15 @@ std::string BuildKitRelay::daemon_config(bool mirror, const std::string& ours, c
     return command + " >/data/buildkitd.toml";
 }
 
+void BuildKitRelay::forget_daemon() {
+    std::lock_guard lock(daemon_gate);
+    answering_boot = 0;
+}
+
 void BuildKitRelay::start_daemon(ContainerAgent& agent, const std::vector<std::string>& registries, bool bridge) {
     std::lock_guard lock(daemon_gate);
+    int boot = agent.vm() ? agent.vm()->boot() : 0;
+    if (!bridge && boot > 0 && boot == answering_boot) return;
     const std::string ours = "127.0.0.1:" + std::to_string(REGISTRY_PORT);
     const std::string socket = std::string("unix://") + DAEMON_SOCKET;
     std::string command =
@@ -112,6 +124,7 @@ void BuildKitRelay::start_daemon(ContainerAgent& agent, const std::vector<std::s
         "exit 1";
     agent.run(command, bridge ? "Docker's build path couldn't start in the container VM"
                               : "BuildKit didn't start in the container VM");
+    if (!bridge && agent.vm() && agent.vm()->boot() == boot) answering_boot = boot;
 }
 
 }  // namespace Torka::Containers

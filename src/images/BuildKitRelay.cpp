@@ -99,6 +99,7 @@ void BuildKitRelay::serve(std::shared_ptr<HttpConnection> connection) {
         relay_join(*connection, *upstream, [connection] { connection->close_write(); });
     } catch (const std::exception& error) {
         EngineLog::write(std::string("Torka's container engine couldn't reach BuildKit in its VM: ") + error.what());
+        forget_daemon();  // the next connection checks the daemon again
         connection->close();
     }
     store->build_connection(-1);

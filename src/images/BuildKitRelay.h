@@ -45,7 +45,10 @@ public:
     // local registry service first. Raises the agent's run error, "BuildKit didn't start in
     // the container VM: ...". `bridge` asks for the guest's build bridge too, which this
     // guest image doesn't have: it then fails with a text that says so.
+    // Once the daemon answered in a VM boot, later calls in that boot return at once.
     static void start_daemon(ContainerAgent& agent, const std::vector<std::string>& registries, bool bridge);
+    // Makes the next start_daemon check the daemon again (a build couldn't reach it).
+    static void forget_daemon();
     // The shell command that writes /data/buildkitd.toml: the mirrors of the default
     // registry (the local registry service when `mirror`, then `cache`), the local registry
     // service as the mirror of every host of `registries` when `mirror`, and plain HTTP for

@@ -473,6 +473,9 @@ void ImageStore::build_in(HttpRequest& request, HttpBody& body, HttpConnection& 
                 for (const auto& name : tags) stream_line("Successfully tagged " + name.familiar());
             }
         } else {
+            // A daemon that went away since it last answered is started again by the next build.
+            if (last_line && last_line->find(BuildKitRelay::DAEMON_SOCKET) != std::string::npos)
+                BuildKitRelay::forget_daemon();
             auto failure = BuildSupport::failure(last_line, status == 0 ? 1 : status);
             if (status == 0) failure.message = "BuildKit made no image.";
             if (quiet)

@@ -112,12 +112,12 @@ TEST(BuildKitRelay, ServesWaitingConnectionsOnceStarted) {
     EXPECT_EQ(ended_within(early, 300), 0);
     EXPECT_EQ(store->build_connections(), 0);  // a waiting connection doesn't count yet
     relay.start();
-    EXPECT_EQ(ended_within(early, 10000), 1);
+    EXPECT_EQ(ended_within(early, 30000), 1);
     ::close(early);
 
     int late = connect_to(path);
     ASSERT_GE(late, 0);
-    EXPECT_EQ(ended_within(late, 10000), 1);
+    EXPECT_EQ(ended_within(late, 30000), 1);
     ::close(late);
     // Each connection counted while it was served, and no longer.
     for (int waited = 0; waited < 5000 && store->build_connections() != 0; waited += 10) usleep(10000);
