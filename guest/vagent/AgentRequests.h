@@ -19,6 +19,8 @@ struct AgentSettings {
     std::string runtime = "crun";           // TORKA_VAGENT_RUNTIME
     // Compiled seccomp filters (SeccompCache.h), on the data disk: they outlive a boot.
     std::string filter_folder = "/data/seccomp";  // TORKA_VAGENT_FILTER_DIR
+    // The digests of those filters, on the VM's root disk, which no container reaches.
+    std::string digest_folder = "/var/lib/torka/seccomp";  // TORKA_VAGENT_DIGEST_DIR
 };
 const AgentSettings& agent_settings();
 // Reads the environment once and makes the folders; call before serving.

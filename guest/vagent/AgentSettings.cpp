@@ -19,6 +19,7 @@ void load_agent_settings() {
     if (const char* folder = getenv("TORKA_VAGENT_RUN_DIR"); folder && *folder) settings.run_folder = folder;
     if (const char* runtime = getenv("TORKA_VAGENT_RUNTIME"); runtime && *runtime) settings.runtime = runtime;
     if (const char* folder = getenv("TORKA_VAGENT_FILTER_DIR"); folder && *folder) settings.filter_folder = folder;
+    if (const char* folder = getenv("TORKA_VAGENT_DIGEST_DIR"); folder && *folder) settings.digest_folder = folder;
     for (const char* sub : {"", "/pids", "/console", "/configs"}) {
         std::string folder = settings.run_folder + sub;
         if (!make_folders(folder)) log_line("%s couldn't be made: %s", folder.c_str(), error_text(errno).c_str());

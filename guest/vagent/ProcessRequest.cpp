@@ -17,6 +17,7 @@
 // could not start (EXITED without STARTED).
 #include "AgentRequests.h"
 #include "Fd.h"
+#include "JsonReader.h"
 #include "Log.h"
 #include "NetworkRuns.h"
 #include "Processes.h"
@@ -51,6 +52,9 @@ std::mutex terminals_gate;
 std::map<int, int> terminals;
 
 std::atomic<unsigned long> request_counter{0};
+
+// An EXEC's process file holds one process's arguments and environment: far less than this.
+constexpr size_t MAX_PROCESS_FILE_BYTES = 16 << 20;
 
 void set_terminal_size(int fd, int rows, int columns) {
     struct winsize size = {};
@@ -220,6 +224,12 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
             spec.argv.insert(spec.argv.end(), {"--config", *config});
     } else {
         spec.argv.insert(spec.argv.end(), {"exec", "--process", request.path, "--pid-file", pid_file});
+        // The runtime's exec leaves the process's OOM score as it finds it: the runtime
+        // starts with the score the process file asks for, and its process inherits it.
+        std::string process;
+        if (read_small_file(request.path, process, MAX_PROCESS_FILE_BYTES) && process.size() < MAX_PROCESS_FILE_BYTES)
+            if (auto score = find_json_integer(process, {"oomScoreAdj"}, -1000, 1000))
+                spec.oom_score_adj = static_cast<int>(*score);
     }
     if (request.tty) spec.argv.insert(spec.argv.end(), {"--console-socket", console_path});
     spec.argv.push_back(request.name);

@@ -146,6 +146,7 @@ std::shared_ptr<Child> spawn(const ChildSpec& spec, std::string& error) {
     }
     const char* path = program->c_str();
     const char* cwd = spec.cwd.c_str();
+    std::string oom_score = spec.oom_score_adj ? std::to_string(*spec.oom_score_adj) : "";
 
     std::lock_guard<std::mutex> lock(table_gate);
     pid_t pid = fork();
@@ -171,6 +172,14 @@ std::shared_ptr<Child> spawn(const ChildSpec& spec, std::string& error) {
         dup2(err, 2);
         if (chdir(cwd) != 0) {
             // Run in whatever folder we are in.
+        }
+        if (!oom_score.empty()) {
+            int score_fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+            if (score_fd >= 0) {
+                ssize_t ignored = write(score_fd, oom_score.data(), oom_score.size());
+                (void)ignored;
+                close(score_fd);
+            }
         }
         execve(path, argv.data(), environ);
         static const char message[] = "vagent: exec failed\n";

@@ -51,6 +51,9 @@ struct ChildSpec {
     int stdout_fd = -1;
     int stderr_fd = -1;
     std::string cwd = "/";
+    // Written to the child's /proc/self/oom_score_adj before it runs the program, which
+    // passes it on to its own children.
+    std::optional<int> oom_score_adj;
 };
 
 // Blocks SIGCHLD in the calling thread (call it first in main, before any

@@ -7,10 +7,12 @@
 // same profile to another program; the folders of other builds are removed.
 //
 // A program is kept only when it is whole and the runtime wrote it for a start
-// that it took to the container's process: the kernel loaded it then. Reading
-// one back, the agent checks its shape again; one that doesn't pass is compiled
-// anew. The folder belongs to the VM's root: containers never see the data
-// disk's own folders.
+// that it took to the container's process: the kernel loaded it then. As it
+// keeps one, the agent records the program's SHA-256 on the VM's root disk,
+// which no container's files lie on. A program is loaded again only when its
+// bytes match that record: one that anything else wrote or changed on the data
+// disk (which holds every container's files) is removed and the profile is
+// compiled anew, so a planted program never reaches the kernel.
 
 #include "../../src/base/UniqueFd.h"
 

@@ -1,7 +1,11 @@
 // SeccompFilters.cpp
 #include "SeccompFilters.h"
 
+#include "JsonReader.h"
+#include "Sha256.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace Torka::Containers {
 namespace {
@@ -13,30 +17,10 @@ constexpr uint16_t BPF_CLASS_RET = 0x06;
 constexpr uint16_t LOAD_WORD_ABSOLUTE = 0x20;  // BPF_LD | BPF_W | BPF_ABS
 constexpr uint32_t ARCH_OFFSET = 4;            // offsetof(struct seccomp_data, arch)
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-size_t skip_spaces(std::string_view text, size_t at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) at++;
-    return at;
-}
-
-// Where each `"name"` that is an object's member name starts; a quoted text in an
-// array or a value is followed by something other than a colon. Inside a JSON
-// string a quote is always escaped, so the pattern can't start inside one.
-struct MemberFind {
-    size_t count = 0;
-    size_t first_value = std::string_view::npos;  // the first member's value
-};
-
-MemberFind find_member(std::string_view config, std::string_view name) {
-    std::string quoted = "\"" + std::string(name) + "\"";
-    MemberFind found;
-    for (size_t at = config.find(quoted); at != std::string_view::npos; at = config.find(quoted, at + 1)) {
-        size_t colon = skip_spaces(config, at + quoted.size());
-        if (colon >= config.size() || config[colon] != ':') continue;
-        if (found.count++ == 0) found.first_value = skip_spaces(config, colon + 1);
-    }
-    return found;
+bool is_lower_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
 uint16_t code_at(std::string_view program, size_t index) {
@@ -51,18 +35,31 @@ uint32_t operand_at(std::string_view program, size_t index) {
     return value;
 }
 
-// The end of the key's value (after its closing quote), or npos.
-size_t key_value_end(std::string_view config, std::string* key) {
-    MemberFind found = find_member(config, SECCOMP_KEY_ANNOTATION);
-    if (found.count != 1) return std::string_view::npos;
-    size_t at = found.first_value;
-    if (at + KEY_LENGTH + 2 > config.size() || config[at] != '"' || config[at + KEY_LENGTH + 1] != '"')
-        return std::string_view::npos;
-    std::string_view value = config.substr(at + 1, KEY_LENGTH);
-    for (char c : value)
-        if (!is_lower_hex(c)) return std::string_view::npos;
-    if (key) *key = std::string(value);
-    return at + KEY_LENGTH + 2;
+// What the agent reads of a config.json: its key, where the key's value ends, and
+// whether the annotations already carry a program.
+struct KeyFind {
+    std::string key;
+    size_t key_end = 0;
+    bool has_program = false;
+};
+
+std::optional<KeyFind> find_key(std::string_view config) {
+    std::vector<JsonMember> wanted(5);
+    wanted[0].path = {"annotations"};
+    wanted[1].path = {"annotations", std::string(SECCOMP_KEY_ANNOTATION)};
+    wanted[2].path = {"annotations", std::string(SECCOMP_PROGRAM_ANNOTATION)};
+    wanted[3].path = {"linux"};
+    wanted[4].path = {"linux", "seccomp"};
+    if (!find_json_members(config, wanted)) return std::nullopt;
+    const auto &annotations = wanted[0], &key = wanted[1], &program = wanted[2], &linux_part = wanted[3],
+               &profile = wanted[4];
+    if (annotations.count != 1 || annotations.kind != JsonKind::OBJECT) return std::nullopt;
+    if (key.count != 1 || key.kind != JsonKind::STRING || key.text.size() != KEY_LENGTH || !is_lower_hex(key.text))
+        return std::nullopt;
+    if (linux_part.count != 1 || linux_part.kind != JsonKind::OBJECT) return std::nullopt;
+    if (profile.count != 1 || profile.kind != JsonKind::OBJECT) return std::nullopt;
+    if (sha256_hex_of(config.substr(profile.begin, profile.end - profile.begin)) != key.text) return std::nullopt;
+    return KeyFind{key.text, key.end, program.count != 0};
 }
 
 // Standard base64 with padding, as the runtime decodes its annotation.
@@ -95,9 +92,9 @@ std::string base64_encode(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> seccomp_key(std::string_view config) {
-    std::string key;
-    if (key_value_end(config, &key) == std::string_view::npos) return std::nullopt;
-    return key;
+    auto found = find_key(config);
+    if (!found) return std::nullopt;
+    return found->key;
 }
 
 bool is_whole_filter(std::string_view program) {
@@ -107,10 +104,16 @@ bool is_whole_filter(std::string_view program) {
            (code_at(program, last) & 0x07) == BPF_CLASS_RET;
 }
 
+std::string filter_digest(std::string_view program) { return sha256_hex_of(program); }
+
+bool is_recorded_filter(std::string_view program, std::string_view record) {
+    return record.size() == KEY_LENGTH && is_whole_filter(program) && filter_digest(program) == record;
+}
+
 std::optional<std::string> with_compiled_filter(std::string_view config, std::string_view program) {
-    if (find_member(config, SECCOMP_PROGRAM_ANNOTATION).count != 0) return std::nullopt;
-    size_t end = key_value_end(config, nullptr);
-    if (end == std::string_view::npos) return std::nullopt;
+    auto found = find_key(config);
+    if (!found || found->has_program) return std::nullopt;
+    size_t end = found->key_end;
     std::string result;
     result.reserve(config.size() + program.size() * 4 / 3 + 64);
     result.append(config.substr(0, end));

@@ -25,8 +25,13 @@ inline constexpr std::string_view SECCOMP_PROGRAM_ANNOTATION = "run.oci.seccomp_
 // The kernel's limit on a filter's length, in instructions of 8 bytes.
 inline constexpr size_t SECCOMP_MAX_INSTRUCTIONS = 4096;
 
-// The key of a config.json: 64 lowercase hex digits. None when the annotation is
-// missing, malformed, or there more than once.
+// The key of a config.json: the top-level "annotations" member's SECCOMP_KEY_ANNOTATION,
+// 64 lowercase hex digits. The config is read as JSON (JsonReader.h), never scanned
+// as text, so no text inside another value can pose as the key. None when the config
+// isn't JSON, when the key is missing or malformed, when the annotations, the key,
+// "linux" or "linux"."seccomp" appear more than once, or when the key isn't the SHA-256
+// of the profile's text as the config holds it: a key vouches for the very profile the
+// runtime compiles.
 std::optional<std::string> seccomp_key(std::string_view config);
 
 // True for a program that the runtime's compiler could have written whole: whole
@@ -34,9 +39,15 @@ std::optional<std::string> seccomp_key(std::string_view config);
 // architecture (each filter checks it before anything else) and the last a return.
 bool is_whole_filter(std::string_view program);
 
+// The record the agent keeps of a program it kept: the program's SHA-256 in hex.
+std::string filter_digest(std::string_view program);
+// True when `program` is whole and `record` (the text of its digest record) is
+// exactly its digest: a program that anyone but the agent wrote or changed fails.
+bool is_recorded_filter(std::string_view program, std::string_view record);
+
 // The config with `program` added as the runtime's annotation (in base64) right
-// after the key.
-// None when the config has no single key or already carries a program of its own.
+// after the key, inside the top-level annotations.
+// None when the config has no key (seccomp_key) or already carries a program of its own.
 std::optional<std::string> with_compiled_filter(std::string_view config, std::string_view program);
 
 }  // namespace Torka::Containers

@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "containers/ContainerRegistry.h"
 #include "containers/DockerContainer.h"
+#include "containers/OciSpec.h"
 #include "engine/EngineProcess.h"
 #include "images/ImageName.h"
 #include "images/ImageStore.h"
@@ -223,8 +224,8 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
         }
         for (auto& path : host_paths) {
             if (is_docker_socket(path.given)) continue;
-            auto in_vm = DockerContainer::vm_path(path.given);
-            if (!in_vm) DockerContainer::shared_bind_source(path.given);  // raises "Mounts denied"
+            // "Mounts denied" outside the shares and for a bind holding the engine folder.
+            ContainerMounts::check_bind_source(path.given, engine_.paths(), false);
             // The resolved path is what gets made and mounted: a link can't send either
             // anywhere the check above didn't look.
             std::string resolved = DockerContainer::host_real_path(path.given);
@@ -245,6 +246,7 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
 
         check_ports(*host, body);
         check_restart_policy(*host);
+        check_sysctls(*host);
     } else {
         check_ports(Json::object(), body);
     }

@@ -176,8 +176,16 @@ std::string tar_out(EngineServices& engine, DockerContainer& container, const st
     std::string file = transfers.make("out", ".tar");
     std::string line;
     if (whole) {
-        // The container's own root, without the mounts of the files view.
-        line = "vroot " + container.rootfs() + " tar -c --numeric-owner -C / . > " + Q::quote(file);
+        // The container's own root, without the mounts of the files view, its entries named
+        // as Docker names them ("bin/busybox", never "./bin/busybox"): the root's own entries
+        // are given to tar by name, as the shell's patterns find them in the root's folder
+        // (every name, dot names too, each one argument whatever it holds). An empty root
+        // gives an empty archive.
+        std::string root = Q::quote(container.rootfs());
+        line = "cd " + root + " && set -- && for f in * .[!.]* ..?*; do "
+               "if [ -e \"$f\" ] || [ -L \"$f\" ]; then set -- \"$@\" \"$f\"; fi; done && "
+               "if [ $# -eq 0 ]; then head -c 1024 /dev/zero > " + Q::quote(file) + "; else vroot " + root +
+               " tar -c --numeric-owner -C / -- \"$@\" > " + Q::quote(file) + "; fi";
     } else {
         std::string view = files_view(container);
         auto [folder, name] = archive_source(path);
@@ -287,12 +295,14 @@ void changes(EngineServices& engine, DockerContainer& container, HttpConnection&
     if (!image) throw DockerError(404, "No such image");
     std::string lower = "/data/images/" + image->key() + "/rootfs";
     // A character device 0/0 in the upper folder marks a deletion; a path the image's
-    // root holds (also as a dangling link) was modified; anything else was added.
-    std::string line = "cd " + container.folder() +
-                       "/upper && find . -mindepth 1 | while IFS= read -r p; do f=${p#.}; "
-                       "if [ ! -L \"$p\" ] && [ -c \"$p\" ] && [ \"$(stat -c %t%T \"$p\")\" = 00 ]; then "
-                       "echo \"2 $f\"; elif [ -e \"" + lower + "$f\" ] || [ -L \"" + lower + "$f\" ]; then "
-                       "echo \"0 $f\"; else echo \"1 $f\"; fi; done";
+    // root holds (also as a dangling link) was modified; anything else was added. Paths go
+    // from find to the shell as arguments and come back as NUL-terminated records: a path
+    // may hold any byte but NUL, a new line too.
+    std::string line = "cd " + Q::quote(container.folder() + "/upper") +
+                       " && find . -mindepth 1 -exec sh -c 'l=$1; shift; for p; do f=${p#.}; "
+                       "if [ ! -L \"$p\" ] && [ -c \"$p\" ] && [ \"$(stat -c %t%T \"$p\")\" = 00 ]; then k=2; "
+                       "elif [ -e \"$l$f\" ] || [ -L \"$l$f\" ]; then k=0; else k=1; fi; "
+                       "printf \"%s %s\\0\" \"$k\" \"$f\"; done' sh " + Q::quote(lower) + " {} +";
     std::string output = engine.agent()->run(line, "The container's changes couldn't be read");
     auto list = read_changes(output, hidden_paths(container));
     if (list.empty()) {
@@ -445,17 +455,13 @@ std::vector<Change> read_changes(const std::string& output, const std::vector<st
         return path == folder || path.starts_with(folder + "/");
     };
     std::vector<Change> found;
-    for (auto& line : split(output, '\n')) {
-        if (line.empty()) continue;
-        auto space = line.find(' ');
+    for (auto& record : split(output, '\0')) {
+        auto space = record.find(' ');
         if (space == std::string::npos) continue;
-        std::string kind_text = line.substr(0, space);
-        std::string path = line.substr(space + 1);
-        path.erase(0, path.find_first_not_of(" \t\r\n\f\v") == std::string::npos
-                          ? path.size()
-                          : path.find_first_not_of(" \t\r\n\f\v"));
+        std::string kind_text = record.substr(0, space);
+        std::string path = record.substr(space + 1);  // as it is: a name may start or end with blanks
         auto kind = parse_whole_int32(kind_text);
-        if (kind_text.empty() || path.empty() || !kind) continue;
+        if (!kind || *kind < 0 || *kind > 2 || !path.starts_with("/")) continue;
         bool is_hidden = std::any_of(hidden.begin(), hidden.end(),
                                      [&](const std::string& h) { return is_at_or_below(path, h); });
         if (!is_hidden) found.push_back({*kind, path});

@@ -66,7 +66,8 @@ struct Change {
     int32_t kind = 0;  // 0 modified, 1 added, 2 deleted
     std::string path;
 };
-// The changes printed by the listing in the VM ("<kind> <path>" lines), without the
+// The changes printed by the listing in the VM ("<kind> <path>" records, each ended by a
+// NUL, the path as it is, new lines and all), without the
 // `hidden` paths and what lies below them, and without a folder that changed only because a
 // hidden path was made in it; sorted by path.
 std::vector<Change> read_changes(const std::string& output, const std::vector<std::string>& hidden);

@@ -11,6 +11,7 @@
 #include "volumes/VolumeRegistry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace Torka::Containers {
@@ -145,21 +146,16 @@ std::string DockerContainer::bind_source(const std::string& path) {
     return is_bind_source(path) ? host_real_path(path) : path;
 }
 
-std::string DockerContainer::shared_bind_source(const std::string& path) {
-    if (auto in_vm = vm_path(path)) return *in_vm;
-    throw DockerError(400, "Mounts denied: the path " + path +
-                               " isn't shared with Torka's container VM. Containers can use folders in your home "
-                               "folder, /tmp and your temporary folder: move the files to one of them, or bind a "
-                               "folder there.");
+static DockerError not_shared(const std::string& path) {
+    return DockerError(400, "Mounts denied: the path " + path +
+                                " isn't shared with Torka's container VM. Containers can use folders in your home "
+                                "folder, /tmp and your temporary folder: move the files to one of them, or bind a "
+                                "folder there.");
 }
 
-std::string DockerContainer::anonymous_volume_name(const Json& host_config, const std::string& key) {
-    if (auto* names = JsonData::object_of(host_config, "TorkaAnonymousVolumes")) {
-        auto found = names->find(key);
-        if (found != names->end() && found->is_string() && !found->get<std::string>().empty())
-            return found->get<std::string>();
-    }
-    return DockerId::make();
+std::string DockerContainer::shared_bind_source(const std::string& path) {
+    if (auto in_vm = vm_path(path)) return *in_vm;
+    throw not_shared(path);
 }
 
 // The engine's own folders, by real path: its records, bundles and disks, the VM's files,
@@ -173,6 +169,52 @@ static std::vector<std::string> engine_folders(const ContainerPaths& paths) {
             folders.push_back(real);
     }
     return folders;
+}
+
+std::vector<std::string> ContainerMounts::held_engine_folders(const ContainerPaths& paths) {
+    std::vector<std::string> folders;
+    for (auto& folder : {paths.root(), paths.vm()}) {
+        std::string real = real_path(clean_path(folder));
+        if (!real.empty() && std::find(folders.begin(), folders.end(), real) == folders.end())
+            folders.push_back(real);
+    }
+    return folders;
+}
+
+std::optional<std::string> ContainerMounts::held_folder(const std::string& real_source,
+                                                        const std::vector<std::string>& folders) {
+    for (auto& folder : folders)
+        if (!folder.empty() && is_within(folder, real_source)) return folder;
+    return std::nullopt;
+}
+
+void ContainerMounts::check_bind_source(const std::string& given, const ContainerPaths& paths, bool must_resolve) {
+    if (is_docker_socket(given)) return;
+    std::string real;
+    if (must_resolve) {
+        // Every link resolved and every component present: no part of the path is left
+        // for the VM to resolve on its own.
+        char* resolved = ::realpath(clean_path(given).c_str(), nullptr);
+        if (!resolved)
+            throw DockerError(400, "invalid mount config for type \"bind\": bind source path does not exist: " + given);
+        real = resolved;
+        std::free(resolved);
+    } else {
+        real = DockerContainer::host_real_path(given);
+    }
+    if (!DockerContainer::vm_path(real)) throw not_shared(given);
+    if (auto folder = held_folder(real, held_engine_folders(paths)))
+        throw DockerError(400, "Mounts denied: the path " + given + " holds Torka's engine folder " + *folder +
+                                   ", which no container may reach. Bind a folder that doesn't hold it.");
+}
+
+std::string DockerContainer::anonymous_volume_name(const Json& host_config, const std::string& key) {
+    if (auto* names = JsonData::object_of(host_config, "TorkaAnonymousVolumes")) {
+        auto found = names->find(key);
+        if (found != names->end() && found->is_string() && !found->get<std::string>().empty())
+            return found->get<std::string>();
+    }
+    return DockerId::make();
 }
 
 // A "bind" mount of `given`: the source is resolved on the host, so the VM mounts what

@@ -1,5 +1,6 @@
 #pragma once
 #include "base/JsonData.h"
+#include "engine/ContainerPaths.h"
 
 #include <optional>
 #include <string>
@@ -61,6 +62,26 @@ std::vector<std::string> hidden_paths(const std::string& real_source, const std:
 
 // Whether `path` is `folder` or lies below it (both absolute, without trailing "/").
 bool is_within(const std::string& path, const std::string& folder);
+
+// The engine's folders that no bind may hold, by real path: the engine folder (records,
+// bundles, disks) and the VM's files. A container that could rename a parent of either
+// could put a tree of its own in its place, and the engine would write bundles into it
+// or boot from it; covers inside the bind can't stop a rename of what lies above them.
+std::vector<std::string> held_engine_folders(const ContainerPaths& paths);
+
+// The first of `folders` that is `real_source` or lies below it; none when the bind
+// holds none of them.
+std::optional<std::string> held_folder(const std::string& real_source, const std::vector<std::string>& folders);
+
+// Checks a bind's host source before a container is made or started. 400 when:
+//   - the source isn't in a folder shared with the VM ("Mounts denied: ...");
+//   - it holds one of held_engine_folders (the message names the folder);
+//   - `must_resolve` and the source doesn't resolve on the host, links and all, to a
+//     path that exists (Docker's "bind source path does not exist" wording): a source
+//     left unresolved would be resolved again in the VM, where a link planted through
+//     a shared folder leads to the VM's own files.
+// The engine's socket is no host folder and is left alone.
+void check_bind_source(const std::string& given, const ContainerPaths& paths, bool must_resolve);
 
 // "/data/volumes/" + name + "/_data"
 std::string volume_path(const std::string& name);

@@ -187,15 +187,25 @@ void resize(DockerContainer& container, const HttpRequest& request, HttpConnecti
 // ---- Top ----
 
 std::string top_command(const std::string& id) {
+    // A command line may hold new lines: each process's record ends with a NUL, which
+    // no command line holds once its arguments are joined with spaces.
     return "for p in $(cat /sys/fs/cgroup/torka/" + ContainerAgent::quote(id) +
            "/cgroup.procs 2>/dev/null); do "
            "u=$(awk '/^Uid:/ {print $2}' /proc/$p/status); pp=$(awk '/^PPid:/ {print $2}' /proc/$p/status); "
-           "c=$(tr '\\0' ' ' < /proc/$p/cmdline); echo \"$u|$p|$pp|$c\"; done";
+           "printf '%s|%s|%s|' \"$u\" \"$p\" \"$pp\"; tr '\\0' ' ' < /proc/$p/cmdline; "
+           "printf '\\0'; done 2>/dev/null";
 }
 
 Json top_answer(std::string_view output) {
     Json processes = Json::array();
-    for (auto& line : split(output, '\n')) {
+    // A control character in a command line shows as "?", as ps shows it: the rows a
+    // client prints stay one line each.
+    auto printable = [](std::string text) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        return text;
+    };
+    for (auto& line : split(output, '\0')) {
         if (line.empty()) continue;
         std::vector<std::string> parts;
         size_t from = 0;
@@ -208,7 +218,7 @@ Json top_answer(std::string_view output) {
         if (parts.size() < 3) continue;
         parts.push_back(line.substr(from));  // the command line keeps any "|" of its own
         processes.push_back(Json::array({parts[0] == "0" ? "root" : parts[0], parts[1], parts[2], "0", "", "?",
-                                         "00:00:00", strip(parts[3])}));
+                                         "00:00:00", printable(strip(parts[3]))}));
     }
     return Json{{"Titles", {"UID", "PID", "PPID", "C", "STIME", "TTY", "TIME", "CMD"}}, {"Processes", processes}};
 }

@@ -65,7 +65,8 @@ void logs(DockerContainer& container, const HttpRequest& request, HttpConnection
 void resize(DockerContainer& container, const HttpRequest& request, HttpConnection& connection);
 
 // GET /containers/{id}/top: the shell line that lists the processes of the container's
-// cgroup as "uid|pid|ppid|command line", and the answer made from its output.
+// cgroup as "uid|pid|ppid|command line" records, each ended by a NUL (a command line may
+// hold new lines), and the answer made from its output, control characters shown as "?".
 std::string top_command(const std::string& id);
 Json top_answer(std::string_view output);
 // With the query value "ps_args", `ps` of the VM runs with those arguments (split at

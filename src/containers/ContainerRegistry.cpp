@@ -5,6 +5,7 @@
 #include "base/Threads.h"
 #include "containers/DockerContainer.h"
 #include "containers/PublishedPort.h"
+#include "images/DockerImage.h"
 #include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
 #include "networks/Endpoint.h"
@@ -84,12 +85,41 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
             if (container->uses(volume)) users.push_back(container->id());
         return users;
     });
+    // A container uses its own image and every image it mounts (`--mount type=image`):
+    // none of them may go while the container is there. The mounts name their images as
+    // the client wrote them; they are looked up after the gate is let go, since the store
+    // takes its own lock.
     if (auto& images = engine_.images())
         images->set_containers([this] {
             std::vector<ImageStore::ContainerUse> uses;
-            std::lock_guard gate(engine_.engine_gate());
-            for (auto& container : container_list())
-                uses.push_back({container->id(), container->image_id(), container->is_running()});
+            std::vector<std::pair<ImageStore::ContainerUse, std::string>> mounted;  // the use and its image's name
+            {
+                std::lock_guard gate(engine_.engine_gate());
+                for (auto& container : container_list()) {
+                    ImageStore::ContainerUse use{container->id(), container->image_id(), container->is_running()};
+                    uses.push_back(use);
+                    Json host = container->host_config();
+                    if (auto* mounts = JsonData::array_of(host, "Mounts"))
+                        for (auto& entry : *mounts)
+                            if (entry.is_object() && JsonData::string_of(entry, "Type") == "image")
+                                mounted.emplace_back(use, JsonData::string_of(entry, "Source"));
+                }
+            }
+            for (auto& entry : mounted) {
+                const ImageStore::ContainerUse& use = entry.first;
+                const std::string& source = entry.second;
+                std::shared_ptr<DockerImage> image;
+                try {
+                    if (!source.empty()) image = engine_.images()->lookup(source);
+                } catch (const std::exception&) {
+                    // A name that no image can have: it mounts nothing.
+                }
+                if (!image) continue;
+                bool counted = std::any_of(uses.begin(), uses.end(), [&](const ImageStore::ContainerUse& other) {
+                    return other.container_id == use.container_id && other.image_id == image->id();
+                });
+                if (!counted) uses.push_back({use.container_id, image->id(), use.running});
+            }
             return uses;
         });
 }

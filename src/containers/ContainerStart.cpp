@@ -335,7 +335,7 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
 
     for (auto& mount : mounts(true))
         if (mount.kind == "bind" && mount.source != "/run/docker.sock" && mount.given)
-            shared_bind_source(*mount.given);
+            ContainerMounts::check_bind_source(*mount.given, engine().paths(), true);
 
     engine().vm()->ensure_running();
     images->ensure_unpacked(*image);

@@ -335,6 +335,8 @@ Json resources(const OciSpecInput& input, bool privileged) {
 }
 
 Json sysctls(const OciSpecInput& input) {
+    // Checked at create too; a container recorded before the check was made is refused here.
+    check_sysctls(input.host_config);
     auto map = JsonData::string_map(input.host_config, "Sysctls");
     if (input.network == SpecNetwork::HOST) {
         for (const auto& [key, value] : map) {
@@ -652,6 +654,34 @@ UserIds resolve_user(const std::string& user, const std::vector<std::string>& gr
     }
     for (const auto& entry : group_add) add_group(group_id(entry, groups));
     return ids;
+}
+
+void check_sysctls(const Json& host) {
+    static const char* const IPC_NAMES[] = {"kernel.msgmax", "kernel.msgmnb", "kernel.msgmni", "kernel.sem",
+                                             "kernel.shmall", "kernel.shmmax", "kernel.shmmni",
+                                             "kernel.shm_rmid_forced"};
+    auto* sysctls = JsonData::object_of(host, "Sysctls");
+    if (!sysctls) return;
+    for (auto& [name, value] : sysctls->items()) {
+        bool well_formed = !name.empty() && name.front() != '.' && name.back() != '.' &&
+                           name.find("..") == std::string::npos;
+        for (char c : name)
+            well_formed = well_formed && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                          c == '.' || c == '_' || c == '-');
+        std::string space;
+        if (well_formed && (std::find(std::begin(IPC_NAMES), std::end(IPC_NAMES), name) != std::end(IPC_NAMES) ||
+                            name.starts_with("fs.mqueue.")))
+            space = "IPC";
+        else if (well_formed && name.starts_with("net."))
+            space = "network";
+        else if (well_formed && (name == "kernel.domainname" || name == "kernel.hostname"))
+            space = "UTS";
+        if (space.empty()) throw DockerError(400, "sysctl '" + name + "' is not allowed");
+        if (!value.is_string()) throw DockerError(400, "sysctl '" + name + "' needs a text value");
+        const char* mode = space == "IPC" ? "IpcMode" : space == "network" ? "NetworkMode" : "UTSMode";
+        if (JsonData::string_of(host, mode) == "host")
+            throw DockerError(400, "sysctl \"" + name + "\" not allowed in host " + space + " namespace");
+    }
 }
 
 Json make_spec(const OciSpecInput& input) {

@@ -85,6 +85,17 @@ struct OciSpecInput {
 // VM's own network namespace.
 Json make_spec(const OciSpecInput& input);
 
+// The namespaced kernel settings (HostConfig.Sysctls) a container may change, as Docker
+// allows them: the System V IPC limits (kernel.msgmax, msgmnb, msgmni, sem, shmall, shmmax,
+// shmmni, shm_rmid_forced) and "fs.mqueue." of its IPC namespace, "net." of its network
+// namespace, kernel.domainname and kernel.hostname of its UTS namespace; each only when the
+// container has that namespace of its own. Any other setting would change the VM's kernel
+// under every container. A name is dot-separated words of ASCII letters, digits, "_" and
+// "-"; a value is a text. Raises DockerError 400: "sysctl '%s' is not allowed" for a name
+// outside the list, "sysctl \"%s\" not allowed in host <IPC|network|UTS> namespace" for one
+// whose namespace is the VM's.
+void check_sysctls(const Json& host_config);
+
 // The pieces of make_spec, each usable on its own.
 
 // A Config member read as a list of texts: an array of texts, or one text as a

@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "base/Threads.h"
 #include "base/Time.h"
+#include "base/UniqueFd.h"
 #include "containers/Attachment.h"
 #include "containers/ContainerOutputRoutes.h"
 #include "containers/ContainerStart.h"
@@ -23,6 +24,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +44,47 @@ void make_private_folder(const std::string& path) {
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error(part + " couldn't be made: " + std::strerror(errno));
         if (slash == std::string::npos) break;
+    }
+}
+
+// A start's config.json holds the container's whole seccomp profile, yet far less than this.
+constexpr off_t START_CONFIG_LIMIT = 16 << 20;
+
+// The text of a file the engine wrote, read only when it is a regular file within the limit.
+std::optional<std::string> read_bounded(const std::string& path, off_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t got = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<size_t>(got);
+    }
+    return text;
+}
+
+// The process object the container's main process runs with: the one in the config.json
+// of its running start, in the single "run-*" folder of its bundle. Raises 500 when it
+// can't be read, so that no exec runs with less confinement than its container.
+Json container_process(const std::string& bundle) {
+    std::vector<std::string> configs;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(bundle, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        if (entry->path().filename().string().starts_with("run-"))
+            configs.push_back(join_path(entry->path().string(), "config.json"));
+    const std::string failure = "The container's process settings couldn't be read: ";
+    if (configs.size() != 1) throw DockerError(500, failure + "no single start folder in " + bundle);
+    auto text = read_bounded(configs.front(), START_CONFIG_LIMIT);
+    if (!text) throw DockerError(500, failure + configs.front() + " can't be read");
+    try {
+        return ExecProcess::started_process(*text);
+    } catch (const std::runtime_error& problem) {
+        throw DockerError(500, failure + problem.what());
     }
 }
 
@@ -127,6 +171,7 @@ std::string DockerExec::process_file(bool tty) {
         input.capabilities = get_capabilities(host_config);
 
     std::string folder = container_->bundle();
+    input.container_process = container_process(folder);
     make_private_folder(folder);
     std::string path = join_path(folder, "exec-" + id_ + ".json");
     JsonData::write_atomically(path, ExecProcess::process_object(input));

@@ -4,6 +4,7 @@
 #include "vm/ContainerAgent.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace Torka::Containers::ExecProcess {
 
@@ -130,9 +131,29 @@ Json process_object(const ProcessInput& input) {
     process["cwd"] = input.cwd;
     process["capabilities"] = {
         {"bounding", input.capabilities}, {"effective", input.capabilities}, {"permitted", input.capabilities}};
-    process["rlimits"] = Json::array({Json{{"type", "RLIMIT_NOFILE"}, {"hard", 1048576}, {"soft", 1048576}}});
-    process["noNewPrivileges"] = false;
+    const Json& own = input.container_process;
+    auto member = [&](const char* name) -> const Json* {
+        if (!own.is_object()) return nullptr;
+        auto found = own.find(name);
+        return found == own.end() ? nullptr : &*found;
+    };
+    auto* limits = member("rlimits");
+    process["rlimits"] = limits && limits->is_array()
+                             ? *limits
+                             : Json::array({Json{{"type", "RLIMIT_NOFILE"}, {"hard", 1048576}, {"soft", 1048576}}});
+    auto* no_new = member("noNewPrivileges");
+    process["noNewPrivileges"] = no_new && no_new->is_boolean() && no_new->get<bool>();
+    if (auto* score = member("oomScoreAdj"); score && score->is_number_integer()) process["oomScoreAdj"] = *score;
+    for (const char* label : {"apparmorProfile", "selinuxLabel"})
+        if (auto* value = member(label); value && value->is_string()) process[label] = *value;
     return process;
+}
+
+Json started_process(std::string_view config_text) {
+    auto config = JsonData::parse(config_text);
+    auto* process = config ? JsonData::object_of(*config, "process") : nullptr;
+    if (!process) throw std::runtime_error("its start's config.json holds no process");
+    return *process;
 }
 
 int32_t exit_code(std::optional<int32_t> status, std::string_view tail) {

@@ -51,6 +51,12 @@ bool needs_user_files(const std::string& user, const std::vector<std::string>& g
 std::string working_directory(const Json& options, const Json& config, const Json& image_config);
 
 // The OCI process object of the agent's EXEC, members in the order crun writes them.
+// What the container's own process runs with and the exec doesn't choose (its limits,
+// "noNewPrivileges", its OOM score, its security labels) comes from `container_process`,
+// the process object of the container's running start, as an exec joins the container
+// under the same confinement as its main process; without them, a process gets the
+// runtime's defaults (the usual open file limit, new privileges allowed). The runtime's
+// exec ignores "oomScoreAdj": the agent starts the runtime with that score instead.
 struct ProcessInput {
     bool tty = false;
     UserIds user;
@@ -58,8 +64,13 @@ struct ProcessInput {
     std::vector<std::string> env;
     std::string cwd;
     std::vector<std::string> capabilities;
+    Json container_process = Json::object();
 };
 Json process_object(const ProcessInput& input);
+
+// The process object of a start's config.json text; raises std::runtime_error when the
+// text isn't a JSON object with a "process" object.
+Json started_process(std::string_view config_text);
 
 // The exit code of a process: its status, except when none came or it was 255; then
 // the runtime's complaint on standard error (`tail`) decides: "executable file" or

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import tempfile
 import time
 
 import pytest
@@ -236,23 +237,27 @@ def test_binds(engine, home_folder):
     engine.docker("rm", "bound")
 
 
-def test_a_bind_holding_the_engine_folders_shows_them_empty(engine):
-    """The engine folder and the VM's files (its disks) give root in the VM: a bind of a
-    folder that holds them keeps working, with both covered by empty folders."""
-    parent = os.path.dirname(engine.base)
-    engine_inside = "/h/" + os.path.relpath(engine.root, parent)
-    vm_inside = "/h/" + os.path.relpath(engine.env["TORKA_CONTAINERS_VM"], parent)
-    base_inside = "/h/" + os.path.relpath(engine.base, parent)
-    assert os.listdir(engine.root) and os.listdir(engine.env["TORKA_CONTAINERS_VM"])
-    code, output = run_output(
-        engine, "--name", "hiding", "-v", parent + ":/h", "busybox", "sh", "-c",
-        "ls -A %s | wc -l; ls -A %s | wc -l; cat %s/root.ext4 >/dev/null 2>&1 && echo disk read; "
-        "ls %s" % (engine_inside, vm_inside, vm_inside, base_inside))
-    assert code == 0, output
-    lines = output.split()
-    assert lines[:2] == ["0", "0"], output
-    assert "disk read" not in output
-    assert "docker-config" in lines  # the rest of the bound folder is there
+def test_a_bind_reaching_the_engine_folders_shows_them_empty(engine):
+    """The engine folder and the VM's sockets give root in the VM. A bind inside the
+    engine folder, or one that holds the sockets' folder, keeps working with them covered
+    by empty folders. (A bind that holds the engine folder is refused: see test_escapes.)"""
+    tmp = os.path.realpath("/tmp")
+    # The engine's runtime folder: the sockets of the VM's devices.
+    sockets = os.path.join(os.path.realpath(engine.sockdir), "torka")
+    assert os.path.dirname(os.path.dirname(sockets)) == tmp and os.listdir(sockets)
+    beside = tempfile.mkdtemp(prefix="torka-beside-", dir=tmp)
+    try:
+        code, output = run_output(
+            engine, "--name", "hiding", "-v", tmp + ":/t:ro", "-v", os.path.join(engine.root, "Bundles") + ":/b:ro",
+            "busybox", "sh", "-c",
+            "ls -A /t/%s | wc -l; ls -A /b | wc -l; ls /t" % os.path.relpath(sockets, tmp))
+        assert code == 0, output
+        lines = output.split()
+        assert lines[:2] == ["0", "0"], output
+        assert os.path.basename(beside) in lines  # the rest of the bound folder is there
+        assert os.listdir(os.path.join(engine.root, "Bundles"))  # the covered folder isn't empty
+    finally:
+        os.rmdir(beside)
     engine.docker("rm", "hiding")
 
 

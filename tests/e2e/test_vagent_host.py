@@ -98,6 +98,7 @@ class Agent:
         os.chmod(runtime, 0o755)
         env = dict(os.environ, TORKA_VAGENT_RUN_DIR=os.path.join(work, "run"),
                    TORKA_VAGENT_FILTER_DIR=os.path.join(work, "filters"),
+                   TORKA_VAGENT_DIGEST_DIR=os.path.join(work, "digests"),
                    TORKA_VAGENT_RUNTIME=runtime, FAKE_RUNTIME_LOG=self.runtime_log)
         self.log = open(os.path.join(work, "vagent.log"), "w")
         self.process = subprocess.Popen(

@@ -151,6 +151,58 @@ TEST_F(CreateTest, MakesStoresSavesAndAnnounces) {
     EXPECT_EQ(engine->events[0].attributes.at("name"), "web");
 }
 
+// Only the settings of the namespaces a container has of its own: anything else would
+// change the VM's kernel under every container.
+TEST_F(CreateTest, SysctlsOfTheContainersOwnNamespacesOnly) {
+    struct Row {
+        Json host;
+        std::string message;  // empty: created
+    };
+    auto sysctl = [](const std::string& name, Json more = Json::object()) {
+        more["Sysctls"] = {{name, "1"}};
+        return more;
+    };
+    std::vector<Row> rows = {
+        {sysctl("kernel.msgmax"), ""},
+        {sysctl("kernel.shm_rmid_forced"), ""},
+        {sysctl("fs.mqueue.msg_max"), ""},
+        {sysctl("net.ipv4.ip_forward"), ""},
+        {sysctl("net.ipv4.conf.all.rp_filter", {{"NetworkMode", "none"}}), ""},
+        {sysctl("kernel.domainname"), ""},
+        {sysctl("kernel.hostname"), ""},
+        {sysctl("kernel.msgmax", {{"IpcMode", "shareable"}}), ""},
+        // the VM's own kernel settings
+        {sysctl("kernel.core_pattern"), "sysctl 'kernel.core_pattern' is not allowed"},
+        {sysctl("kernel.shm_next_id"), "sysctl 'kernel.shm_next_id' is not allowed"},
+        {sysctl("vm.overcommit_memory"), "sysctl 'vm.overcommit_memory' is not allowed"},
+        {sysctl("fs.file-max"), "sysctl 'fs.file-max' is not allowed"},
+        {sysctl("fs.mqueue"), "sysctl 'fs.mqueue' is not allowed"},
+        // names that aren't names: a quote, an empty word, a folder
+        {sysctl("net.x\",\"org.torka.seccomp"), "sysctl 'net.x\",\"org.torka.seccomp' is not allowed"},
+        {sysctl("net..ipv4"), "sysctl 'net..ipv4' is not allowed"},
+        {sysctl("net."), "sysctl 'net.' is not allowed"},
+        {sysctl("net.ipv4/../x"), "sysctl 'net.ipv4/../x' is not allowed"},
+        {sysctl("net.a b"), "sysctl 'net.a b' is not allowed"},
+        {sysctl(""), "sysctl '' is not allowed"},
+        // a namespace shared with the VM
+        {sysctl("net.ipv4.ip_forward", {{"NetworkMode", "host"}}),
+         "sysctl \"net.ipv4.ip_forward\" not allowed in host network namespace"},
+        {sysctl("kernel.sem", {{"IpcMode", "host"}}), "sysctl \"kernel.sem\" not allowed in host IPC namespace"},
+        {sysctl("fs.mqueue.queues_max", {{"IpcMode", "host"}}),
+         "sysctl \"fs.mqueue.queues_max\" not allowed in host IPC namespace"},
+        {sysctl("kernel.domainname", {{"UTSMode", "host"}}),
+         "sysctl \"kernel.domainname\" not allowed in host UTS namespace"},
+        {{{"Sysctls", {{"net.ipv4.ip_forward", 1}}}}, "sysctl 'net.ipv4.ip_forward' needs a text value"},
+    };
+    for (const auto& row : rows) {
+        size_t before = engine->containers->container_list().size();
+        auto [status, message] = attempt(Json{{"Image", "busybox"}, {"HostConfig", row.host}});
+        EXPECT_EQ(status, row.message.empty() ? 0 : 400) << row.host.dump();
+        EXPECT_EQ(message, row.message) << row.host.dump();
+        EXPECT_EQ(engine->containers->container_list().size(), before + (row.message.empty() ? 1 : 0));
+    }
+}
+
 TEST_F(CreateTest, ForeignArchitectureWarnsUnlessAsked) {
     engine->add_image("arm:latest", Json::object(), "arm64");
     auto warned = engine->create(Json{{"Image", "arm"}});
@@ -288,6 +340,39 @@ TEST_F(CreateTest, LinkRemovalDropsTheAlias) {
         EXPECT_EQ(error.status(), 404);
         EXPECT_EQ(std::string(error.what()), "Could not find container link " + container->name() + "/database");
     }
+}
+
+// An image that a container mounts is in use like the container's own image: removing it
+// is refused until the container is gone.
+TEST_F(CreateTest, AnImageMountUsesItsImage) {
+    std::string mounted = engine->add_image("mounted:1", Json{{"Cmd", {"true"}}});
+    auto image_mount = [](const std::string& source) {
+        return Json{{"Image", "busybox"},
+                    {"HostConfig", {{"Mounts", {{{"Type", "image"}, {"Source", source}, {"Target", "/m"}}}}}}};
+    };
+    auto container = engine->containers->find_container(create(image_mount("mounted:1")));
+    // Mounts of a missing image or the container's own image add no other use.
+    create(image_mount("nosuch:1"));
+    create(image_mount("busybox"));
+    auto& images = *engine->images();
+    auto removal = [&](const std::string& reference, bool force) -> std::pair<int, std::string> {
+        try {
+            images.remove(reference, force);
+            return {0, ""};
+        } catch (const DockerError& error) {
+            return {error.status(), error.what()};
+        }
+    };
+    auto [status, message] = removal("mounted:1", false);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(message, "conflict: unable to delete mounted:1 (must be forced) - image is being used by stopped "
+                       "container " + container->id().substr(0, 12));
+    EXPECT_EQ(removal(mounted, false).first, 409);  // by its id too
+    EXPECT_TRUE(images.lookup("mounted:1"));
+
+    container->remove(false, false);
+    EXPECT_EQ(removal("mounted:1", false).first, 0);
+    EXPECT_FALSE(images.lookup(mounted));
 }
 
 TEST_F(CreateTest, RemovalTakesAnonymousVolumesOnlyWhenAsked) {

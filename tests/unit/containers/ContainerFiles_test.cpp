@@ -130,18 +130,27 @@ TEST(ContainerFiles, WritableCheck) {
 TEST(ContainerFiles, ChangeList) {
     std::vector<std::string> hidden = {"/etc/hosts", "/etc/hostname", "/etc/resolv.conf", "/dev", "/proc",
                                        "/sys", "/.dockerenv", "/mnt/volume"};
-    std::string output =
-        "0 /tmp\n1 /tmp/new file\n0 /etc\n1 /etc/hosts\n1 /etc/hostname\n1 /.dockerenv\n2 /etc/motd\n"
-        "0 /mnt\n1 /mnt/volume\n1 /mnt/volume/x\nx /bad\n 1 /empty-kind\n1 \n99999999999 /big\n"
-        "0 /var\n1 /var/log\n1    /spaced\n";
+    // NUL-terminated records: a name keeps its new lines and blanks, and a new line in one
+    // can't make a second record.
+    std::string records[] = {
+        "0 /tmp", "1 /tmp/new file", "0 /etc", "1 /etc/hosts", "1 /etc/hostname", "1 /.dockerenv", "2 /etc/motd",
+        "0 /mnt", "1 /mnt/volume", "1 /mnt/volume/x", "x /bad", " 1 /empty-kind", "1 ", "99999999999 /big",
+        "3 /no-such-kind", "1 relative", "0 /var", "1 /var/log", "1 / spaced ",
+        "1 /tmp/a\n2 /etc/passwd", "1 /tmp/b\n",
+    };
+    std::string output;
+    for (auto& record : records) output += record + std::string(1, '\0');
     auto changes = read_changes(output, hidden);
     std::vector<std::pair<int, std::string>> got;
     for (auto& change : changes) got.emplace_back(change.kind, change.path);
     std::vector<std::pair<int, std::string>> expected = {
-        {0, "/etc"}, {2, "/etc/motd"}, {1, "/spaced"}, {0, "/tmp"}, {1, "/tmp/new file"}, {0, "/var"}, {1, "/var/log"},
+        {1, "/ spaced "}, {0, "/etc"}, {2, "/etc/motd"}, {0, "/tmp"}, {1, "/tmp/a\n2 /etc/passwd"}, {1, "/tmp/b\n"},
+        {1, "/tmp/new file"}, {0, "/var"}, {1, "/var/log"},
     };
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(read_changes("", hidden).empty());
+    // Lines without NULs are one record, never a list.
+    EXPECT_EQ(read_changes("1 /a\n1 /b\n", hidden).size(), 1u);
 }
 
 TEST(ContainerFiles, OwnersForCopies) {

@@ -170,12 +170,13 @@ TEST_F(MountsTest, DeclaredVolumesKeepTheirNames) {
     EXPECT_EQ(container->anonymous_volumes(), std::vector<std::string>{*first[0].name});
     EXPECT_TRUE(container->uses(*first[0].name));
     // A bind on the declared target takes its place: no anonymous volume.
-    auto bound = create(Json{{"Binds", {engine->home() + ":/var/lib/app"}}});
+    std::filesystem::create_directories(engine->home() + "/app");
+    auto bound = create(Json{{"Binds", {engine->home() + "/app:/var/lib/app"}}});
     EXPECT_TRUE(bound->anonymous_volumes().empty());
 }
 
 TEST_F(MountsTest, VolumesFromCopiesVolumesAndBindsReadOnlyWhenAsked) {
-    create(Json{{"Binds", {"shared:/shared", engine->home() + ":/h:ro"}}}, "source");
+    create(Json{{"Binds", {"shared:/shared", engine->home() + "/h:/h:ro"}}}, "source");
     auto container = create(Json{{"VolumesFrom", {"source:ro"}}});
     std::map<std::string, Mount> by_target;
     for (auto& mount : container->mounts(true)) by_target[mount.target] = mount;
@@ -188,15 +189,28 @@ TEST_F(MountsTest, VolumesFromCopiesVolumesAndBindsReadOnlyWhenAsked) {
     for (auto& mount : container->mounts(false)) EXPECT_NE(mount.target, "/shared");
 }
 
-// A bind of the home folder reaches the engine folder (records, bundles, the VM's disks):
-// the mount keeps working and names the engine's folders to hide inside it.
-TEST_F(MountsTest, HomeBindHidesTheEngineFolder) {
-    auto container = create(Json{{"Binds", {engine->home() + ":/h"}}});
-    auto mounts = container->mounts(true);
-    auto home = std::find_if(mounts.begin(), mounts.end(), [](const Mount& m) { return m.target == "/h"; });
-    ASSERT_NE(home, mounts.end());
-    EXPECT_EQ(home->source, engine->home());
-    EXPECT_NE(std::find(home->hidden.begin(), home->hidden.end(), "/h/engine"), home->hidden.end());
+// A bind that holds the engine folder (records, bundles, the VM's disks) is refused and
+// names it: covers inside the bind can't keep a container from renaming a folder above
+// it. A bind inside the engine folder keeps working, wholly covered.
+TEST_F(MountsTest, BindsHoldingTheEngineFolderAreRefused) {
+    std::string engine_folder = std::filesystem::canonical(engine->home() + "/engine").string();
+    std::vector<Json> hosts = {
+        Json{{"Binds", {engine->home() + ":/h"}}},
+        Json{{"Binds", {engine->home() + "/./engine/:/e:ro"}}},
+        Json{{"Mounts", {{{"Type", "bind"}, {"Source", engine->home()}, {"Target", "/h"}}}}},
+    };
+    for (auto& host : hosts) {
+        SCOPED_TRACE(host.dump());
+        try {
+            create(host);
+            ADD_FAILURE() << "made";
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 400);
+            EXPECT_NE(std::string(error.what()).find("holds Torka's engine folder " + engine_folder + ","),
+                      std::string::npos)
+                << error.what();
+        }
+    }
     auto project = create(Json{{"Binds", {engine->home() + "/engine/Bundles:/b"}}});
     auto bundles = project->mounts(true);
     auto found = std::find_if(bundles.begin(), bundles.end(), [](const Mount& m) { return m.target == "/b"; });
@@ -205,10 +219,10 @@ TEST_F(MountsTest, HomeBindHidesTheEngineFolder) {
 }
 
 TEST_F(MountsTest, InspectForm) {
-    auto container = create(Json{{"Binds", {engine->home() + ":/h:ro", "named:/n"}}});
+    auto container = create(Json{{"Binds", {engine->home() + "/h:/h:ro", "named:/n"}}});
     auto json = container->mounts_json();
     ASSERT_EQ(json.size(), 3u);
-    EXPECT_EQ(json[0], Json({{"Type", "bind"}, {"Source", engine->home()}, {"Destination", "/h"}, {"Mode", "ro"},
+    EXPECT_EQ(json[0], Json({{"Type", "bind"}, {"Source", engine->home() + "/h"}, {"Destination", "/h"}, {"Mode", "ro"},
                              {"RW", false}, {"Propagation", "rprivate"}}));
     EXPECT_EQ(json[1], Json({{"Type", "volume"}, {"Source", "/data/volumes/named/_data"}, {"Destination", "/n"},
                              {"Mode", ""}, {"RW", true}, {"Propagation", ""}, {"Name", "named"}, {"Driver", "local"}}));

@@ -243,22 +243,28 @@ TEST(Top, CommandQuotesTheId) {
     std::string command = top_command(std::string(64, 'c'));
     EXPECT_NE(command.find("/sys/fs/cgroup/torka/'" + std::string(64, 'c') + "'/cgroup.procs"), std::string::npos);
     EXPECT_NE(command.find("tr '\\0' ' ' < /proc/$p/cmdline"), std::string::npos);
+    EXPECT_NE(command.find("printf '\\0'"), std::string::npos);  // each record ends with a NUL
 }
 
 TEST(Top, AnswerFromOutput) {
-    std::string output =
-        "0|1|0|sleep 100 \n"
-        "\n"
-        "1000|7|1|sh -c echo a|b \n"
-        "bad|line\n"
-        "33|9|7|\n";
+    // NUL-terminated records: a command line with new lines in it is one row, and its
+    // control characters show as "?".
+    std::string records[] = {
+        "0|1|0|sleep 100 ", "", "1000|7|1|sh -c echo a|b ", "bad|line", "33|9|7|",
+        "0|12|1|sh -c sleep 1d\n0|666|1|forged \t\x7f ",
+    };
+    std::string output;
+    for (auto& record : records) output += record + std::string(1, '\0');
     Json answer = top_answer(output);
     EXPECT_EQ(answer["Titles"], Json({"UID", "PID", "PPID", "C", "STIME", "TTY", "TIME", "CMD"}));
     EXPECT_EQ(answer["Processes"],
               Json({{"root", "1", "0", "0", "", "?", "00:00:00", "sleep 100"},
                     {"1000", "7", "1", "0", "", "?", "00:00:00", "sh -c echo a|b"},
-                    {"33", "9", "7", "0", "", "?", "00:00:00", ""}}));
+                    {"33", "9", "7", "0", "", "?", "00:00:00", ""},
+                    {"root", "12", "1", "0", "", "?", "00:00:00", "sh -c sleep 1d?0|666|1|forged ??"}}));
     EXPECT_EQ(top_answer("")["Processes"], Json::array());
+    // Lines without NULs are one record, never several rows.
+    EXPECT_EQ(top_answer("0|1|0|a\n0|2|0|b\n")["Processes"].size(), 1u);
 }
 
 TEST(Top, PsArgumentsAreQuotedWordByWord) {

@@ -250,6 +250,24 @@ TEST(OciSpec, NetworkModes) {
     }
 }
 
+// A container recorded before create checked its sysctls never starts with one that
+// reaches the VM's own kernel.
+TEST(OciSpec, StartRefusesSysctlsOutsideTheContainersNamespaces) {
+    OciSpecInput input = minimal_input();
+    for (const char* name : {"kernel.core_pattern", "net.x\",\"org.torka.seccomp"}) {
+        input.host_config = Json{{"Sysctls", {{name, "x"}}}};
+        try {
+            make_spec(input);
+            ADD_FAILURE() << name << " was taken";
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 400);
+            EXPECT_EQ(std::string(error.what()), std::string("sysctl '") + name + "' is not allowed");
+        }
+    }
+    input.host_config = J(R"({"Sysctls": {"kernel.shmmax": "4096", "net.ipv4.ip_forward": "0"}})");
+    EXPECT_EQ(make_spec(input)["linux"]["sysctl"]["kernel.shmmax"], "4096");
+}
+
 TEST(OciSpec, JoinedPidAndIpcNamespaces) {
     OciSpecInput input = minimal_input();
     input.host_config = J(R"({"PidMode": "container:db", "IpcMode": "container:db"})");

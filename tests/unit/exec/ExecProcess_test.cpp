@@ -133,6 +133,44 @@ TEST(ExecProcess, ProcessObject) {
     EXPECT_EQ(ExecProcess::process_object(input)["user"].dump(), R"({"uid":0,"gid":0})");
 }
 
+TEST(ExecProcess, ProcessKeepsTheContainersConfinement) {
+    // The container's start, as the engine writes it, with the settings an exec must keep.
+    OciSpecInput container;
+    container.id = std::string(64, 'c');
+    container.config = Json::parse(R"({"Cmd": ["sleep", "1d"], "User": "1000", "Env": ["A=1"]})");
+    container.host_config = Json::parse(
+        R"({"SecurityOpt": ["no-new-privileges"], "OomScoreAdj": 500,
+            "Ulimits": [{"Name": "nofile", "Soft": 256, "Hard": 256}, {"Name": "nproc", "Soft": 64, "Hard": 128}]})");
+    std::string config_text = make_spec(container).dump();
+
+    ExecProcess::ProcessInput input;
+    input.args = {"sh", "-c", "ulimit -n"};
+    input.env = {"PATH=/bin"};
+    input.cwd = "/";
+    input.capabilities = {"CAP_KILL"};
+    input.container_process = ExecProcess::started_process(config_text);
+    auto process = ExecProcess::process_object(input);
+    EXPECT_EQ(process["rlimits"], Json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 256, "soft": 256},
+                                                  {"type": "RLIMIT_NPROC", "hard": 128, "soft": 64}])"));
+    EXPECT_EQ(process["noNewPrivileges"], true);
+    EXPECT_EQ(process["oomScoreAdj"], 500);
+    // What the exec asks for stays its own.
+    EXPECT_EQ(process["args"], Json::parse(R"(["sh", "-c", "ulimit -n"])"));
+    EXPECT_EQ(process["env"], Json::parse(R"(["PATH=/bin"])"));
+    EXPECT_EQ(process["user"], Json::parse(R"({"uid": 0, "gid": 0})"));
+    EXPECT_EQ(process["capabilities"]["bounding"], Json::parse(R"(["CAP_KILL"])"));
+
+    // Members of the wrong kind are left to the defaults.
+    input.container_process = Json::parse(R"({"rlimits": {}, "noNewPrivileges": "yes", "oomScoreAdj": "9"})");
+    process = ExecProcess::process_object(input);
+    EXPECT_EQ(process["rlimits"], Json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 1048576, "soft": 1048576}])"));
+    EXPECT_EQ(process["noNewPrivileges"], false);
+    EXPECT_FALSE(process.contains("oomScoreAdj"));
+
+    for (std::string bad : {"", "{", "[]", R"({"process": []})", R"({"ociVersion": "1.0.0"})"})
+        EXPECT_THROW(ExecProcess::started_process(bad), std::runtime_error) << bad;
+}
+
 TEST(ExecProcess, ExitCodes) {
     struct Row {
         std::optional<int32_t> status;
