@@ -185,7 +185,7 @@ DockerEngine::Outcome DockerEngine::route(HttpRequest& request, HttpBody& body,
     static const char* swarm_families[] = {"swarm", "nodes", "services", "tasks", "secrets", "configs"};
     for (auto* family : swarm_families)
         if (first == family) answer_swarm(request);
-    if (first == "build" || ((first == "grpc" || first == "session") && parts.size() == 1)) {
+    if (first == "build" || (post && (first == "grpc" || first == "session") && parts.size() == 1)) {
         bool known = post && (parts.size() == 1 || (parts.size() == 2 && first == "build" &&
                                                      (parts[1] == "prune" || parts[1] == "cancel")));
         if (!known) {

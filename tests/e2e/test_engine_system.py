@@ -295,6 +295,9 @@ def test_system_prune_and_builder_prune_go_through(engine):
     assert "Total reclaimed space: 0B" in result.stdout
     status, answer = engine.json("POST", "/build/prune?all=1")
     assert (status, answer) == (200, {"CachesDeleted": [], "SpaceReclaimed": 0})
-    # Builds themselves aren't served.
+    # A build without a context is refused before anything starts.
     status, answer = engine.json("POST", "/build")
-    assert (status, answer) == (404, {"message": "page not found"})
+    assert (status, answer) == (400, {"message": "The build has no context: send its files as a tar, or a remote "
+                                                 "(a Git URL)."})
+    status, answer = engine.json("POST", "/build/nothing")
+    assert status == 404 and answer["message"].startswith("page not found. ") and "buildx create" in answer["message"]
