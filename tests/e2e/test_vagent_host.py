@@ -234,8 +234,10 @@ def test_children_get_no_descriptor_of_the_agent(agent):
     # an inherited connection would keep that connection's answer from ending.
     held = agent.connect()
     held.sendall(b"SH sleep 2\n")
-    output, status = plain(agent.exchange(b"SH ls /proc/$$/fd | sort -n | tr '\\n' ' '\n", half_close=False))
-    assert (output, status) == (b"0 1 2 ", 0)
+    # No pipeline: while the shell sets one up, its own pipe ends show in its
+    # fd folder; the trailing `true` keeps the shell from exec-ing ls itself.
+    output, status = plain(agent.exchange(b"SH ls /proc/$$/fd; true\n", half_close=False))
+    assert (sorted(output.split()), status) == ([b"0", b"1", b"2"], 0)
     assert plain(read_all(held)) == (b"", 0)
 
 
