@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -268,8 +269,21 @@ void serve_agent(int listener) {
 }
 
 void serve_relay(int listener, std::function<int()> connect_upstream, const char* what) {
-    accept_loop(listener, what, [connect_upstream, what](int raw_fd) {
+    // Each relayed connection holds a thread of the agent and two descriptors: a container
+    // that loops connect() on the socket must not use them up for RUN and EXEC. The engine
+    // behind it has its own limit on requests; beyond this one a connection closes unanswered.
+    constexpr int MOST_RELAYED = 256;
+    auto open_now = std::make_shared<std::atomic<int>>(0);
+    accept_loop(listener, what, [connect_upstream, what, open_now](int raw_fd) {
         UniqueFd client(raw_fd);
+        if (open_now->fetch_add(1) >= MOST_RELAYED) {
+            open_now->fetch_sub(1);
+            return;
+        }
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { count.fetch_sub(1); }
+        } leave{*open_now};
         UniqueFd upstream(connect_upstream());
         if (!upstream) {
             log_line("%s: no connection to the host: %s", what, error_text(errno).c_str());

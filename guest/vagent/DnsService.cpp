@@ -33,13 +33,15 @@ constexpr uint16_t DNS_PORT = 53;
 constexpr size_t PACKET_MAX = 65535;
 // Packets taken from one socket in a row before the others get their turn.
 constexpr int BURST = 64;
-// Queries being forwarded over UDP at once; more are answered SERVFAIL at once.
+// Queries of one run being forwarded over UDP at once; more are answered
+// SERVFAIL at once. Per run, so one container's flood fails only its own.
 constexpr int FORWARDS_MAX = 64;
 // How long one server may take to answer, and how many are asked.
 constexpr int SERVER_WAIT_MS = 2000;
 constexpr size_t SERVERS_ASKED = 3;
-// TCP connections open at once over all runs; a connection beyond them is
-// closed as soon as it is taken.
+// TCP connections of one run open at once; a connection beyond them is
+// closed as soon as it is taken. Per run: a container that holds its own
+// connections open can't keep another's queries out.
 constexpr int STREAMS_MAX = 64;
 // A TCP connection with no query for this long is closed; so is one whose
 // client takes no answer for as long.
@@ -55,6 +57,8 @@ struct Service {
     std::string viewer;  // under services_gate
     bool closed = false;   // under services_gate: the run stopped being served
     std::set<int> streams; // under services_gate: open TCP connections, shut down when the run closes
+    std::atomic<int> open_streams{0};  // TCP connections with a thread, counted against STREAMS_MAX
+    std::atomic<int> forwards{0};      // UDP queries being forwarded, counted against FORWARDS_MAX
 };
 
 // The epoll events carry a service's key and which of its sockets is ready.
@@ -65,8 +69,6 @@ std::map<std::string, uint64_t> keys_by_run;
 std::map<uint64_t, std::shared_ptr<Service>> services;  // by the key the epoll events carry
 uint64_t next_key = 1;
 int epoll_fd = -1;
-std::atomic<int> forwards{0};
-std::atomic<int> streams{0};
 
 struct Sockets {
     UniqueFd datagrams, listener;
@@ -227,13 +229,13 @@ void forward(std::shared_ptr<Service> service, std::string query, sockaddr_in cl
             // Only an answer to this query is passed on.
             if (is_answer_to(query, std::string_view(buffer.data(), n))) {
                 send_to(service->datagrams.get(), buffer.substr(0, n), client);
-                forwards--;
+                service->forwards--;
                 return;
             }
         }
     }
     send_to(service->datagrams.get(), decision.failure, client);
-    forwards--;
+    service->forwards--;
 }
 
 // Asks one server over TCP; the answer to `query`, or none when it doesn't
@@ -332,14 +334,14 @@ void accept_streams(const std::shared_ptr<Service>& service) {
         int fd = accept4(service->listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         UniqueFd connection(fd);
-        if (streams.fetch_add(1) >= STREAMS_MAX) {
-            streams--;
+        if (service->open_streams.fetch_add(1) >= STREAMS_MAX) {
+            service->open_streams--;
             continue;  // closed unanswered: the client may try again later
         }
         {
             std::lock_guard<std::mutex> lock(services_gate);
             if (service->closed) {
-                streams--;
+                service->open_streams--;
                 return;
             }
             service->streams.insert(fd);
@@ -353,14 +355,14 @@ void accept_streams(const std::shared_ptr<Service>& service) {
                 service->streams.erase(fd);
             }
             close(fd);
-            streams--;
+            service->open_streams--;
         };
         if (start_thread(serve)) {
             connection.release();
         } else {
             std::lock_guard<std::mutex> lock(services_gate);
             service->streams.erase(fd);
-            streams--;
+            service->open_streams--;
         }
     }
 }
@@ -380,11 +382,11 @@ void receive_datagrams(const std::shared_ptr<Service>& service, const std::strin
         if (decision.kind == DnsDecision::REPLY) {
             send_to(service->datagrams.get(), decision.reply, client);
         } else if (decision.kind == DnsDecision::FORWARD) {
-            if (forwards.fetch_add(1) >= FORWARDS_MAX ||
+            if (service->forwards.fetch_add(1) >= FORWARDS_MAX ||
                 !start_thread([service, query = std::string(packet), client, decision] {
                     forward(service, query, client, decision);
                 })) {
-                forwards--;
+                service->forwards--;
                 send_to(service->datagrams.get(), decision.failure, client);
             }
         }

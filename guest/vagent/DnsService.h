@@ -8,7 +8,9 @@
 // passed on by a short-lived thread per query, so a slow server holds up no
 // one). Each TCP connection has a thread of its own that answers its queries
 // in turn (each a 2-byte length and the message), asks the servers over TCP
-// too, and ends when the client is idle for a while.
+// too, and ends when the client is idle for a while. The TCP connections and
+// the forwarded queries are bounded per run, so a container that floods its
+// name service slows only itself.
 
 #include <string>
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -41,6 +42,12 @@ constexpr int BURST = 64;
 constexpr auto PEER_IDLE = std::chrono::seconds(90);
 constexpr auto PEER_SWEEP = std::chrono::seconds(5);
 constexpr size_t PEERS_MAX = 256;
+// TCP connections relayed at once through one port, and through all the ports of one
+// run; a connection beyond either is reset at once. Each costs a thread of the agent,
+// which is also the VM's init and serves every RUN and EXEC: a container looping
+// connect() must not take them all.
+constexpr int PORT_CONNECTIONS_MAX = 256;
+constexpr int RUN_CONNECTIONS_MAX = 512;
 
 bool never_relayed(int port) {
     return port == 53 || port == 1236;
@@ -54,19 +61,34 @@ sockaddr_in ipv4_address(uint32_t host_order, int port) {
     return address;
 }
 
+// The TCP connections one run relays at once, over all its ports.
+struct RunConnections {
+    std::atomic<int> open{0};
+};
+
+// Closes a connection with a reset, so that a refused client learns it at once.
+void reset_connection(int fd) {
+    linger now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
 // One published port's listener and what relays through it.
 class PortRelay {
 public:
-    PortRelay(PlanPort port, UniqueFd listener, UniqueFd wake)
-        : port_(std::move(port)), listener_(std::move(listener)), wake_(std::move(wake)) {
+    PortRelay(PlanPort port, UniqueFd listener, UniqueFd wake, std::shared_ptr<RunConnections> run_connections)
+        : port_(std::move(port)), listener_(std::move(listener)), wake_(std::move(wake)),
+          run_connections_(std::move(run_connections)) {
         target_ = ipv4_address(*parse_ipv4(port_.address), port_.container);
     }
 
     // A relay over `listener` whose thread runs; none with errno set when no
     // thread could be started. The thread ends only in stop(), which the
     // owner calls before it lets the relay go.
-    static std::shared_ptr<PortRelay> start(PlanPort port, UniqueFd listener, UniqueFd wake) {
-        auto relay = std::make_shared<PortRelay>(std::move(port), std::move(listener), std::move(wake));
+    static std::shared_ptr<PortRelay> start(PlanPort port, UniqueFd listener, UniqueFd wake,
+                                            std::shared_ptr<RunConnections> run_connections) {
+        auto relay = std::make_shared<PortRelay>(std::move(port), std::move(listener), std::move(wake),
+                                                 std::move(run_connections));
         relay->self_ = relay;
         PortRelay* raw = relay.get();
         try {
@@ -109,6 +131,26 @@ private:
         connections_.erase(fd);
     }
 
+    // Counts a new connection against the port's limit and the run's; false (nothing
+    // counted) when either is full.
+    bool admit() {
+        if (open_.fetch_add(1) >= PORT_CONNECTIONS_MAX) {
+            open_--;
+            return false;
+        }
+        if (run_connections_->open.fetch_add(1) >= RUN_CONNECTIONS_MAX) {
+            run_connections_->open--;
+            open_--;
+            return false;
+        }
+        return true;
+    }
+
+    void release() {
+        run_connections_->open--;
+        open_--;
+    }
+
     std::string describe() const {
         return port_.proto + " " + std::to_string(port_.host) + " -> " + port_.address + ":" +
                std::to_string(port_.container);
@@ -135,9 +177,22 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
+            if (!admit()) {
+                if (!refusing_)
+                    log_line("port relay %s: refusing connections: %d relayed through the port or %d for its run already",
+                             describe().c_str(), PORT_CONNECTIONS_MAX, RUN_CONNECTIONS_MAX);
+                refusing_ = true;
+                reset_connection(fd);
+                continue;
+            }
+            refusing_ = false;
             std::shared_ptr<PortRelay> self = self_.lock();
-            if (!start_thread([self, fd] { self->relay_connection(UniqueFd(fd)); })) {
+            if (!start_thread([self, fd] {
+                    self->relay_connection(UniqueFd(fd));
+                    self->release();
+                })) {
                 log_line("port relay %s: no thread for a connection: %s", describe().c_str(), error_text(errno).c_str());
+                release();
                 close(fd);
             }
         }
@@ -311,6 +366,9 @@ private:
     std::mutex gate_;  // over stopping_ and connections_
     bool stopping_ = false;
     std::set<int> connections_;  // both sockets of every open TCP relay
+    std::atomic<int> open_{0};   // TCP connections relayed now
+    std::shared_ptr<RunConnections> run_connections_;  // shared by the run's ports
+    bool refusing_ = false;      // the last connection was refused (accept thread only)
 };
 
 // The listening (TCP) or receiving (UDP) socket at 0.0.0.0:<host port>;
@@ -338,8 +396,9 @@ struct Relayed {
 
 // Held through a whole open or close, so that a port closed at the end of
 // one run is free before the next run binds it.
-std::mutex relays_gate;                                 // over `relays`
+std::mutex relays_gate;                                 // over `relays` and `run_connections`
 std::map<std::pair<std::string, int>, Relayed> relays;  // by protocol and host port
+std::map<std::string, std::shared_ptr<RunConnections>> run_connections;  // by run, while it relays
 
 }  // namespace
 
@@ -363,7 +422,9 @@ void open_port_relays(const std::string& run, const std::vector<PlanPort>& ports
                      error_text(errno).c_str());
             continue;
         }
-        auto relay = PortRelay::start(port, std::move(listener), std::move(wake));
+        auto& counted = run_connections[run];
+        if (!counted) counted = std::make_shared<RunConnections>();
+        auto relay = PortRelay::start(port, std::move(listener), std::move(wake), counted);
         if (!relay) {
             log_line("port relay %s %d of the run %s: no thread: %s", port.proto.c_str(), port.host, run.c_str(),
                      error_text(errno).c_str());
@@ -375,6 +436,7 @@ void open_port_relays(const std::string& run, const std::vector<PlanPort>& ports
 
 void close_port_relays(const std::string& run) {
     std::lock_guard<std::mutex> lock(relays_gate);
+    run_connections.erase(run);
     for (auto it = relays.begin(); it != relays.end();) {
         if (it->second.run == run) {
             it->second.relay->stop();

@@ -7,7 +7,9 @@
 // a container reaches another's published port without leaving the VM.
 //
 // TCP: each connection is relayed both ways by a thread of its own, with
-// half-closes passed on. UDP: one thread per port keeps a relay socket per
+// half-closes passed on; at most 256 at once per port and 512 per run (a
+// connection beyond is reset), so no container can take all the agent's
+// threads. UDP: one thread per port keeps a relay socket per
 // peer (dropped after a while without traffic) and sends the replies from
 // the listening socket, from the address the peer wrote to, so that the
 // kernel's address translation maps them back to what the peer expects.

@@ -4,6 +4,10 @@
 // 2-byte big-endian length and its bytes, in both directions. The bytes on
 // these connections belong to the caller, so a relay that can't reach its
 // target only closes the connection; the reason goes to the console log.
+//
+// Each relay holds the agent thread that serves its connection, so the relays
+// open at once towards one target (one address, which is one container, or
+// one Unix socket) are bounded; one more is closed unanswered.
 #include "AgentRequests.h"
 #include "Fd.h"
 #include "Log.h"
@@ -18,11 +22,61 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 namespace Torka::Containers {
 namespace {
 
 constexpr size_t CHUNK = 65536;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+// Relays (PROXY and UDP together) open at once towards one target.
+constexpr int RELAYS_PER_TARGET = 512;
+
+std::mutex targets_gate;                // over open_by_target
+std::map<std::string, int> open_by_target;  // relays open now, by target address or path
+
+// One relay counted against its target while it lives.
+class TargetSlot {
+public:
+    explicit TargetSlot(std::string target) : target_(std::move(target)) {
+        std::lock_guard<std::mutex> lock(targets_gate);
+        int& open = open_by_target[target_];
+        taken_ = open < RELAYS_PER_TARGET;
+        if (taken_) {
+            open++;
+            return;
+        }
+        // A client that loops would fill the console: one line per ten seconds at most.
+        static std::chrono::steady_clock::time_point last_logged;
+        auto now = std::chrono::steady_clock::now();
+        if (last_logged.time_since_epoch().count() == 0 || now - last_logged >= std::chrono::seconds(10)) {
+            last_logged = now;
+            log_line("relays to %s: %d open already; refusing more", printable(target_).c_str(), RELAYS_PER_TARGET);
+        }
+    }
+    ~TargetSlot() {
+        if (!taken_) return;
+        std::lock_guard<std::mutex> lock(targets_gate);
+        auto found = open_by_target.find(target_);
+        if (--found->second == 0) open_by_target.erase(found);
+    }
+    TargetSlot(const TargetSlot&) = delete;
+    TargetSlot& operator=(const TargetSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::string target_;
+    bool taken_ = false;
+};
+
+// What a relay is counted against: the Unix socket's path, else the address (every port
+// of one container together).
+std::string target_key(const AgentRequest& request) {
+    if (!request.path.empty()) return request.path;
+    return request.address.empty() ? "127.0.0.1" : request.address;
+}
 
 // The socket address of "[ADDRESS ]PORT"; the address defaults to 127.0.0.1.
 bool ip_address(const AgentRequest& request, struct sockaddr_storage& storage, socklen_t& length) {
@@ -131,6 +185,8 @@ void relay_both_ways(int a, int b, std::string to_b) {
 }
 
 void relay_stream(int fd, const AgentRequest& request, std::string pending) {
+    TargetSlot slot(target_key(request));
+    if (!slot.taken()) return;
     UniqueFd upstream;
     if (!request.path.empty()) {
         struct sockaddr_un address = {};
@@ -157,6 +213,8 @@ void relay_stream(int fd, const AgentRequest& request, std::string pending) {
 }
 
 void relay_datagrams(int fd, const AgentRequest& request, std::string pending) {
+    TargetSlot slot(target_key(request));
+    if (!slot.taken()) return;
     struct sockaddr_storage address;
     socklen_t length = 0;
     if (!ip_address(request, address, length)) return;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +24,18 @@
 using namespace Torka::Containers;
 
 namespace {
+
+// Each relay the agent runs (published ports, PROXY and UDP) holds two descriptors, and their
+// limits allow hundreds per container at once: the 1024 the kernel gives init would run out
+// long before those, and an agent out of descriptors can't take RUN or EXEC any more.
+void raise_descriptor_limit() {
+    constexpr rlim_t WANTED = 65536;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= WANTED) return;
+    limit.rlim_cur = WANTED;
+    if (limit.rlim_max < WANTED) limit.rlim_max = WANTED;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) log_line("raising the descriptor limit: %s", strerror(errno));
+}
 
 int usage() {
     fprintf(stderr,
@@ -61,7 +74,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     start_reaper();
 
-    if (getpid() == 1) run_init();
+    if (getpid() == 1) {
+        raise_descriptor_limit();
+        run_init();
+    }
 
     std::string serve_unix, docker_socket, docker_upstream;
     for (int i = 1; i < argc; i++) {

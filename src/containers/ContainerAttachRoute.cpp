@@ -23,7 +23,7 @@ Outcome attach(const std::shared_ptr<DockerContainer>& container, const HttpRequ
                 0,
                 [&](std::vector<ContainerLogRecord>& records) {
                     for (auto& record : records)
-                        if (!attachment->send(record.data, record.stream, tty)) return false;
+                        if (!attachment->send_waiting(record.data, record.stream, tty)) return false;
                     return true;
                 },
                 1048576);  // the log is read in batches of 1 MiB

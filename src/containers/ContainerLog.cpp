@@ -1,10 +1,12 @@
 #include "containers/ContainerLog.h"
 
 #include "base/Time.h"
+#include "engine/EngineLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +42,31 @@ std::string read_at(int fd, int64_t position, size_t count) {
     }
     data.resize(got);
     return data;
+}
+
+// Walks the whole records of the file `fd` (`size` bytes) from `position`, which is a
+// record's start, reading only their headers (in blocks, so small records cost one read per
+// block). `each(start)` is called for each whole record; walking stops before a record
+// `each` answers false to, and before a record cut by the file's end. Returns where it stopped.
+template <typename Each>
+int64_t walk_records(int fd, int64_t position, int64_t size, Each each) {
+    constexpr int64_t BLOCK = 65536;
+    std::string block;
+    int64_t block_start = 0;
+    while (size - position >= static_cast<int64_t>(ContainerLog::HEADER)) {
+        if (position < block_start ||
+            position + static_cast<int64_t>(ContainerLog::HEADER) > block_start + static_cast<int64_t>(block.size())) {
+            block = read_at(fd, position, static_cast<size_t>(std::min(BLOCK, size - position)));
+            block_start = position;
+            if (block.size() < ContainerLog::HEADER) break;
+        }
+        uint64_t length = get_big_endian(block, static_cast<size_t>(position - block_start) + 9, 4);
+        int64_t record = static_cast<int64_t>(ContainerLog::HEADER + length);
+        if (record > size - position) break;
+        if (!each(position)) break;
+        position += record;
+    }
+    return position;
 }
 
 }  // namespace
@@ -121,91 +148,243 @@ void ContainerLog::rotate() {
     if (oldest > 0) dropped_ += oldest;
     ::unlink(rotated(max_files_ - 1).c_str());
     for (int index = max_files_ - 2; index >= 0; index--) ::rename(rotated(index).c_str(), rotated(index + 1).c_str());
+    std::erase_if(marks_, [&](const Mark& mark) { return mark.offset < dropped_; });
+    whole_size_ = 0;
+}
+
+void ContainerLog::build_index() {
+    if (indexed_) return;
+    if (dropped_ < 0) dropped_ = 0;
+    marks_.clear();
+    int64_t count = 0;
+    int64_t end = dropped_;
+    auto list = pieces();
+    for (size_t i = 0; i < list.size(); i++) {
+        const Piece& piece = list[i];
+        // Every file starts with a record: a walk from a mark never crosses into the next file.
+        marks_.push_back({piece.start, count});
+        int64_t last_mark = piece.start;
+        int fd = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
+        int64_t whole = 0;
+        if (fd >= 0) {
+            whole = walk_records(fd, 0, piece.size, [&](int64_t at) {
+                if (piece.start + at - last_mark >= INDEX_SPACING) {
+                    last_mark = piece.start + at;
+                    marks_.push_back({last_mark, count});
+                }
+                count++;
+                return true;
+            });
+            ::close(fd);
+        }
+        // The next file starts after this one's last byte, cut record or not.
+        end = piece.start + piece.size;
+        if (i + 1 == list.size() && piece.path == path_) {
+            // The file appends go to: from its last whole record on.
+            whole_size_ = whole;
+            end = piece.start + whole;
+            if (whole < piece.size) {
+                // A record the previous run didn't finish: appends after it would be read
+                // as its bytes, so it goes.
+                if (::truncate(path_.c_str(), whole) == 0) {
+                    EngineLog::write("The container log " + path_ + " ended in a cut record (" +
+                                     std::to_string(piece.size - whole) + " bytes); it was cut off.");
+                } else {
+                    EngineLog::write("The container log " + path_ +
+                                     " ends in a cut record that couldn't be cut off: " + std::strerror(errno));
+                    cut_pending_ = true;
+                }
+            }
+        }
+    }
+    indexed_end_ = end;
+    indexed_count_ = count;
+    indexed_ = true;
+}
+
+void ContainerLog::index_appended(const std::vector<int64_t>& sizes) {
+    if (!indexed_) return;
+    int64_t offset = indexed_end_;
+    bool file_start = whole_size_ == 0;
+    for (int64_t size : sizes) {
+        if (file_start || marks_.empty() || offset - marks_.back().offset >= INDEX_SPACING)
+            marks_.push_back({offset, indexed_count_});
+        file_start = false;
+        indexed_count_++;
+        offset += size;
+    }
+    indexed_end_ = offset;
+}
+
+bool ContainerLog::cut_back(const char* why, int error) {
+    if (!failing_)
+        EngineLog::write("The container log " + path_ + " couldn't be written (" + why + ": " + std::strerror(error) +
+                         "): the output was left out of it.");
+    failing_ = true;
+    if (::ftruncate(fd_, whole_size_) == 0) {
+        cut_pending_ = false;
+        return true;
+    }
+    if (!cut_pending_)
+        EngineLog::write("The container log " + path_ + " couldn't be cut back to its last whole record: " +
+                         std::strerror(errno) + "; nothing is added to it until it can.");
+    cut_pending_ = true;
+    return false;
 }
 
 void ContainerLog::append(std::string_view data, uint8_t stream) {
     if (data.empty()) return;
     int64_t now = real_time_us();
     std::string out;
+    std::vector<int64_t> sizes;
     size_t from = 0;
     while (from < data.size()) {
         size_t newline = data.find('\n', from);
         size_t to = newline == std::string_view::npos ? data.size() : newline + 1;
+        size_t before = out.size();
         out += encode({stream, now, std::string(data.substr(from, to - from))});
+        sizes.push_back(static_cast<int64_t>(out.size() - before));
         from = to;
     }
     std::lock_guard lock(gate);
     if (dropped_ < 0) dropped_ = 0;
+    build_index();
     if (max_size_ > 0) {
         int64_t size = file_size(path_);
         if (size > 0 && size + static_cast<int64_t>(out.size()) > max_size_) rotate();
     }
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            if (!failing_)
+                EngineLog::write("The container log " + path_ + " couldn't be opened: " + std::strerror(errno) +
+                                 "; output is left out of it.");
+            failing_ = true;
+            return;
+        }
+        struct stat st;
+        if (whole_size_ < 0) whole_size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    }
+    if (cut_pending_ && !cut_back("cutting an earlier failed write", EIO)) return;
     size_t written = 0;
+    int error = 0;
     while (written < out.size()) {
         ssize_t n = ::write(fd_, out.data() + written, out.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         written += static_cast<size_t>(n);
     }
+    if (written < out.size()) {
+        // A record cut short would make every later one unreadable: the file goes back to
+        // its last whole record.
+        cut_back("writing", error);
+        return;
+    }
+    if (failing_) {
+        EngineLog::write("The container log " + path_ + " is written again.");
+        failing_ = false;
+    }
+    index_appended(sizes);
+    whole_size_ += static_cast<int64_t>(out.size());
     more.notify_all();
 }
 
 std::optional<int64_t> ContainerLog::stream(int64_t offset,
                                             const std::function<bool(std::vector<ContainerLogRecord>&)>& body,
-                                            size_t batch) {
+                                            size_t batch, std::optional<int64_t> until) {
     if (batch < HEADER) batch = HEADER;
     while (true) {
+        if (until && offset >= *until) return offset;
         int fd = -1;
-        int64_t position = 0, size = 0;
+        int64_t position = 0, size = 0, next_start = -1;
         {
             std::lock_guard lock(gate);
             auto list = pieces();
             if (list.empty()) return offset;
             if (offset < list.front().start) offset = list.front().start;
-            for (auto& piece : list) {
+            for (size_t i = 0; i < list.size(); i++) {
+                auto& piece = list[i];
                 if (offset >= piece.start && offset < piece.start + piece.size) {
                     // Opened under the gate: a rotation after this renames the file, and
                     // the descriptor still reads the same bytes.
                     fd = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
                     position = offset - piece.start;
                     size = piece.size;
+                    if (i + 1 < list.size()) next_start = list[i + 1].start;
                     break;
                 }
             }
         }
         if (fd < 0) return offset;
-        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(batch), size - position));
+        int64_t room = size - position;
+        if (until) room = std::min(room, *until - offset);
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(batch), room));
         std::string bytes = read_at(fd, position, want);
         size_t used = 0;
         auto records = parse(bytes, used);
+        bool cut = bytes.size() < HEADER;
         if (used == 0 && bytes.size() >= HEADER) {
             // One record larger than the batch: read it whole.
             uint64_t length = get_big_endian(bytes, 9, 4);
-            if (static_cast<int64_t>(HEADER + length) <= size - position) {
+            if (static_cast<int64_t>(HEADER + length) <= room) {
                 bytes = read_at(fd, position, HEADER + length);
                 records = parse(bytes, used);
+            } else {
+                cut = true;
             }
         }
         ::close(fd);
-        if (used == 0) return offset;
+        if (used == 0) {
+            // An older file that ends in a cut record (a crash while it was the newest): the
+            // next file starts with a whole record.
+            if (cut && next_start > offset && (!until || next_start < *until)) {
+                offset = next_start;
+                continue;
+            }
+            return offset;
+        }
         offset += static_cast<int64_t>(used);
         if (!records.empty() && !body(records)) return std::nullopt;
     }
 }
 
+std::pair<int64_t, int64_t> ContainerLog::tail_range(int64_t count) {
+    std::lock_guard lock(gate);
+    build_index();
+    int64_t end_offset = indexed_end_;
+    if (count < 1 || marks_.empty()) return {end_offset, end_offset};
+    int64_t target = indexed_count_ - count;  // the ordinal of the first record wanted
+    if (target <= marks_.front().ordinal) return {marks_.front().offset, end_offset};
+    // The last mark at or before the target; the target lies in that mark's file.
+    auto after = std::upper_bound(marks_.begin(), marks_.end(), target,
+                                  [](int64_t value, const Mark& mark) { return value < mark.ordinal; });
+    const Mark& mark = *std::prev(after);
+    for (auto& piece : pieces()) {
+        if (mark.offset < piece.start || mark.offset >= piece.start + piece.size) continue;
+        int fd = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        int64_t skip = target - mark.ordinal;
+        int64_t at = walk_records(fd, mark.offset - piece.start, piece.size, [&](int64_t) { return skip-- > 0; });
+        ::close(fd);
+        return {piece.start + at, end_offset};
+    }
+    return {mark.offset, end_offset};
+}
+
 std::pair<std::vector<ContainerLogRecord>, int64_t> ContainerLog::tail(int64_t count) {
-    std::deque<ContainerLogRecord> last;
-    auto end_offset = stream(0, [&](std::vector<ContainerLogRecord>& records) {
-        if (count < 1) return true;
-        for (auto& record : records) {
-            last.push_back(std::move(record));
-            if (static_cast<int64_t>(last.size()) > count) last.pop_front();
-        }
-        return true;
-    });
-    return {std::vector<ContainerLogRecord>(last.begin(), last.end()), end_offset.value_or(0)};
+    auto [start, end_offset] = tail_range(count);
+    std::vector<ContainerLogRecord> last;
+    stream(
+        start,
+        [&](std::vector<ContainerLogRecord>& records) {
+            for (auto& record : records) last.push_back(std::move(record));
+            return true;
+        },
+        1048576, end_offset);
+    return {std::move(last), end_offset};
 }
 
 void ContainerLog::wait_for_more(int64_t offset, double seconds) {
@@ -221,6 +400,10 @@ void ContainerLog::remove() {
     std::lock_guard lock(gate);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    whole_size_ = -1;
+    cut_pending_ = false;
+    indexed_ = false;
+    marks_.clear();
     for (int index = 0; index < max_files_; index++) ::unlink(rotated(index).c_str());
 }
 

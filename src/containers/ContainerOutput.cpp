@@ -5,6 +5,12 @@
 // last stretch of an attach's replay together with the registration. While it is held
 // nothing is appended, so the replay's end is the log's end and the first live piece
 // the client gets is the first record after it: no record is lost or sent twice.
+//
+// Nothing here waits for a client: the fan-out only queues each piece on the attachments
+// (each has a writer of its own and drops its client when it falls too far behind), so
+// neither the log nor the watcher, which also reads the container's exit, is held up by a
+// client that stopped reading. Only the bulk of a replay, which runs on the attaching
+// client's own thread outside the gate, waits for room in its queue.
 #include "containers/Attachment.h"
 #include "containers/ContainerLog.h"
 #include "containers/DockerContainer.h"
@@ -18,13 +24,17 @@ namespace {
 
 constexpr size_t REPLAY_BATCH = 1048576;
 
-// Sends the log's records from `offset` to the end; none when a send failed.
-std::optional<int64_t> replay(ContainerLog& log, Attachment& attachment, int64_t offset, bool tty) {
+// Sends the log's records from `offset` to the end; none when a send failed. `wait`: the
+// sends wait for room in the client's queue (only outside output_gate).
+std::optional<int64_t> replay(ContainerLog& log, Attachment& attachment, int64_t offset, bool tty, bool wait) {
     return log.stream(
         offset,
         [&](std::vector<ContainerLogRecord>& records) {
-            for (auto& record : records)
-                if (!attachment.send(record.data, record.stream, tty)) return false;
+            for (auto& record : records) {
+                bool sent = wait ? attachment.send_waiting(record.data, record.stream, tty)
+                                 : attachment.send(record.data, record.stream, tty);
+                if (!sent) return false;
+            }
             return true;
         },
         REPLAY_BATCH);
@@ -75,7 +85,7 @@ bool DockerContainer::attach(const std::shared_ptr<Attachment>& attachment, bool
         // held up by a long log; a pass that covered a lot is followed by another for
         // what came meanwhile, and the rest is caught up under the gate below.
         for (int pass = 0; pass < 3 && sent; pass++) {
-            auto end = replay(*log_, *attachment, offset, tty_);
+            auto end = replay(*log_, *attachment, offset, tty_, true);
             if (!end) {
                 sent = false;
                 break;
@@ -90,7 +100,7 @@ bool DockerContainer::attach(const std::shared_ptr<Attachment>& attachment, bool
     std::vector<std::shared_ptr<Attachment>> gone;
     {
         std::lock_guard out(output_gate);
-        if (logs && sent) sent = replay(*log_, *attachment, offset, tty_).has_value();
+        if (logs && sent) sent = replay(*log_, *attachment, offset, tty_, false).has_value();
         std::lock_guard held(condition);
         auto left = std::stable_partition(attachments.begin(), attachments.end(),
                                           [](const std::shared_ptr<Attachment>& a) { return !a->is_client_gone(); });

@@ -148,8 +148,14 @@ void logs(DockerContainer& container, const HttpRequest& request, HttpConnection
 
     int64_t offset = 0;
     if (auto count = tail_count(request.value("tail"))) {
-        auto [records, end] = log.tail(*count);
-        if (!send_log(options, connection, last_lines(records, *count))) return;
+        // Each record holds at most one line (appends cut after every newline), so the last
+        // `count` lines are the last `count` records: found from the end, then streamed in
+        // batches like the whole log, whatever the count.
+        auto [start, end] = log.tail_range(*count);
+        auto sent = log.stream(
+            start, [&](std::vector<ContainerLogRecord>& records) { return send_log(options, connection, records); },
+            LOG_BATCH, end);
+        if (!sent) return;
         offset = end;
     } else {
         auto end = send_from(0);

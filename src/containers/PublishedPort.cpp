@@ -6,6 +6,7 @@
 #include "base/Threads.h"
 #include "base/Time.h"
 #include "containers/ContainerRegistry.h"
+#include "engine/EngineLog.h"
 #include "engine/EngineServices.h"
 #include "networks/DockerNetwork.h"
 #include "networks/Endpoint.h"
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +41,13 @@ constexpr int FREE_PORT_TRIES = 8;
 
 void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+// Closes a connection with a reset, so a refused client learns it at once.
+void reset_quietly(int fd) {
+    linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
 }
 
 int lowest_unprivileged_port() {
@@ -232,9 +241,12 @@ PublishedPort::~PublishedPort() {
 
 std::shared_ptr<PublishedPort> PublishedPort::open(const std::string& host_ip, int32_t port, bool udp,
                                                    std::shared_ptr<ContainerAgent> agent, int32_t container_port,
-                                                   TargetFunc target) {
+                                                   TargetFunc target, std::optional<ConnectionLimit> container_connections,
+                                                   size_t port_connections) {
     if (port < 0 || port > 65535) throw DockerError(500, "Invalid port: " + std::to_string(port));
     std::shared_ptr<PublishedPort> published(new PublishedPort(udp, std::move(agent), container_port, std::move(target)));
+    published->port_connections = ConnectionLimit(port_connections);
+    published->container_connections = std::move(container_connections);
     for (int attempt = 1;; attempt++) {
         try {
             published->bind_all(host_ip, port);
@@ -396,7 +408,30 @@ void PublishedPort::accept_loop(int fd) {
     while (true) {
         int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-            detached_thread("published port connection", [self, client] { self->relay_connection(client); });
+            auto port_slot = port_connections.try_take();
+            std::shared_ptr<void> container_slot;
+            if (port_slot && container_connections) container_slot = container_connections->try_take();
+            if (!port_slot || (container_connections && !container_slot)) {
+                if (!refusing.exchange(true))
+                    EngineLog::write("The published port " + std::to_string(port_) + " refuses connections: " +
+                                     (port_slot ? std::to_string(container_connections->capacity()) +
+                                                      " are relayed to its container already"
+                                                : std::to_string(port_connections.capacity()) +
+                                                      " are relayed through it already") +
+                                     ".");
+                reset_quietly(client);
+                continue;
+            }
+            refusing.store(false);
+            try {
+                detached_thread("published port connection",
+                                [self, client, port_slot = std::move(port_slot),
+                                 container_slot = std::move(container_slot)]() mutable {
+                                    self->relay_connection(client, std::move(port_slot), std::move(container_slot));
+                                });
+            } catch (const std::system_error&) {
+                reset_quietly(client);
+            }
             continue;
         }
         int error = errno;
@@ -412,7 +447,8 @@ void PublishedPort::accept_loop(int fd) {
     }
 }
 
-void PublishedPort::relay_connection(int client) {
+// The slots are held until the relay ends.
+void PublishedPort::relay_connection(int client, std::shared_ptr<void>, std::shared_ptr<void>) {
     std::optional<std::string> address;
     try {
         address = target ? target() : std::nullopt;
@@ -636,8 +672,10 @@ OpenedPorts open_ports(DockerContainer& container, const Json& image_config) {
         if (!alive) return std::nullopt;
         return port_target(*alive);
     };
+    // One limit for all the ports of this start: the container's connections.
+    ConnectionLimit container_connections(PublishedPort::CONTAINER_CONNECTIONS);
     auto opener = [&](const std::string& host_ip, int32_t port, bool udp, int32_t container_port) {
-        return PublishedPort::open(host_ip, port, udp, agent, container_port, target);
+        return PublishedPort::open(host_ip, port, udp, agent, container_port, target, container_connections);
     };
     OpenedPorts opened = open_bindings(port_bindings(container.host_config(), config, image_config), opener);
     if (mode == "host") {
@@ -647,7 +685,8 @@ OpenedPorts open_ports(DockerContainer& container, const Json& image_config) {
             if (!parsed) continue;
             try {
                 opened.listeners.push_back(PublishedPort::open("", parsed->number, parsed->udp, agent, parsed->number,
-                                                               [] { return std::optional<std::string>("127.0.0.1"); }));
+                                                               [] { return std::optional<std::string>("127.0.0.1"); },
+                                                               container_connections));
             } catch (const DockerError&) {
             }
         }

@@ -1,8 +1,10 @@
 #pragma once
 #include "base/JsonData.h"
 #include "containers/DockerContainer.h"
+#include "http/ConnectionLimit.h"
 #include "networks/Endpoint.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,13 +75,27 @@ std::vector<PlanPort> plan_ports(const std::map<std::string, std::vector<HostPor
 // `container_port`. Threads: one "published port" per TCP socket, one "published port
 // connection" per TCP connection, one "published port udp" per UDP socket and one
 // "published port replies" per UDP peer; each holds the port alive until it ends.
+//
+// A TCP connection holds a slot of the port's own limit and one of its container's (shared
+// by all the ports of one start) while it is relayed; one that finds either full is reset
+// at once, so a client looping connect() can't take every thread of the engine and every
+// relay of the agent.
 class PublishedPort : public std::enable_shared_from_this<PublishedPort> {
 public:
+    // TCP connections relayed at once through one published port, and through all the
+    // ports of one container.
+    static constexpr size_t PORT_CONNECTIONS = 256;
+    static constexpr size_t CONTAINER_CONNECTIONS = 512;
+
     // Binds every address of `host_ip` to `port` (0: a free port, shared by all addresses)
-    // and starts the threads. Raises DockerError 500 naming the address and port on failure.
+    // and starts the threads. `container_connections` is the container's limit (none: only
+    // the port's own, `port_connections`). Raises DockerError 500 naming the address and port
+    // on failure.
     static std::shared_ptr<PublishedPort> open(const std::string& host_ip, int32_t port, bool udp,
                                                std::shared_ptr<ContainerAgent> agent, int32_t container_port,
-                                               TargetFunc target);
+                                               TargetFunc target,
+                                               std::optional<ConnectionLimit> container_connections = std::nullopt,
+                                               size_t port_connections = PORT_CONNECTIONS);
     ~PublishedPort();
     PublishedPort(const PublishedPort&) = delete;
     PublishedPort& operator=(const PublishedPort&) = delete;
@@ -101,7 +117,7 @@ private:
     void bind_all(const std::string& host_ip, int32_t port);
     void start_threads();
     void accept_loop(int fd);
-    void relay_connection(int client);
+    void relay_connection(int client, std::shared_ptr<void> port_slot, std::shared_ptr<void> container_slot);
     void receive_loop(int fd);
     bool is_closed();
 
@@ -111,6 +127,10 @@ private:
     std::shared_ptr<ContainerAgent> agent;
     int32_t container_port;
     TargetFunc target;
+
+    ConnectionLimit port_connections{PORT_CONNECTIONS};
+    std::optional<ConnectionLimit> container_connections;
+    std::atomic<bool> refusing{false};  // the last connection was refused (logged once per run of them)
 
     std::mutex gate;  // guards closed, relays, udp_relays and the listening sockets' shutdown
     bool closed = false;

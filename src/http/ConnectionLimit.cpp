@@ -42,7 +42,7 @@ std::string ConnectionLimit::refusal() const {
            data;
 }
 
-void ConnectionLimit::refuse(int fd) const {
+void ConnectionLimit::answer_refusal(int fd) const {
     std::string answer = refusal();
     ssize_t sent;
     do sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -56,6 +56,10 @@ void ConnectionLimit::refuse(int fd) const {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
     }
+}
+
+void ConnectionLimit::refuse(int fd) const {
+    answer_refusal(fd);
     ::close(fd);
 }
 

@@ -14,12 +14,81 @@
 
 namespace Torka::Containers {
 
-DockerHttpServer::DockerHttpServer(std::string path, ConnectionHandler handler_, size_t max_connections)
-    : path_(std::move(path)),
-      handler(std::make_shared<const ConnectionHandler>(std::move(handler_))),
-      limit(max_connections) {}
+struct DockerHttpServer::Core : std::enable_shared_from_this<Core> {
+    Core(ConnectionHandler handler_, ConnectionLimit limit_)
+        : handler(std::move(handler_)), limit(std::move(limit_)), waiter("Docker API head") {}
+
+    const ConnectionHandler handler;
+    ConnectionLimit limit;  // shares its slots with the server's
+    HeadWaiter waiter;
+    int64_t head_us = HttpConnection::HEAD_TIMEOUT_US;  // set before start, then read only
+    int64_t idle_us = HttpConnection::IDLE_TIMEOUT_US;
+    std::atomic<bool> refusing{false};  // the last request that came was refused
+
+    // Leaves `connection` with the waiter until its next head came; `first_byte_us` is how
+    // long its first byte may take.
+    void wait_for_head(const std::shared_ptr<HttpConnection>& connection, int64_t first_byte_us) {
+        std::weak_ptr<Core> weak = shared_from_this();
+        waiter.watch(
+            connection->fd(), {monotonic_us() + first_byte_us, head_us},
+            [weak, connection] {
+                if (auto self = weak.lock()) self->dispatch(connection);
+                else end(connection);
+            },
+            [connection] { end(connection); });
+    }
+
+    static void end(const std::shared_ptr<HttpConnection>& connection) {
+        connection->unpark();
+        connection->close();
+    }
+
+    // A whole head came: the connection gets a request slot and a thread, or the refusal.
+    void dispatch(const std::shared_ptr<HttpConnection>& connection) {
+        auto slot = limit.try_take();
+        if (!slot) {
+            if (!refusing.exchange(true))
+                HttpConnection::log_internal_error("The API socket refuses requests: " +
+                                                   std::to_string(limit.capacity()) +
+                                                   " are being served, as many as it serves at once.");
+            limit.answer_refusal(connection->fd());
+            end(connection);
+            return;
+        }
+        refusing.store(false);
+        connection->unpark(std::move(slot));
+        try {
+            // The thread owns the connection and a share of the core, so both outlive the
+            // server when the server stops first.
+            detached_thread("Docker API connection", [self = shared_from_this(), connection] {
+                try {
+                    self->handler(connection);
+                } catch (const std::exception& error) {
+                    HttpConnection::log_internal_error(std::string("Internal error: an API connection failed: ") +
+                                                       error.what());
+                }
+                if (connection->is_parked()) self->wait_for_head(connection, self->idle_us);
+            });
+        } catch (const std::system_error& error) {
+            // No thread for it: the client sees its connection end instead of hanging.
+            HttpConnection::log_internal_error(std::string("Internal error: no thread for an API connection: ") +
+                                               error.what());
+            connection->close();
+        }
+    }
+};
+
+DockerHttpServer::DockerHttpServer(std::string path, ConnectionHandler handler, size_t max_connections)
+    : path_(std::move(path)), limit(max_connections), core(std::make_shared<Core>(std::move(handler), limit)) {}
 
 DockerHttpServer::~DockerHttpServer() { stop(); }
+
+size_t DockerHttpServer::waiting() const { return core->waiter.waiting(); }
+
+void DockerHttpServer::set_timeouts(int64_t head_us, int64_t idle_us) {
+    core->head_us = head_us;
+    core->idle_us = idle_us;
+}
 
 static bool fill_address(sockaddr_un& address, const std::string& path) {
     address = {};
@@ -105,37 +174,16 @@ void DockerHttpServer::accept_connections() {
             if (errno != EINTR && errno != ECONNABORTED) sleep_us(50000);  // e.g. out of descriptors
             continue;
         }
-        auto slot = limit.try_take();
-        if (!slot) {
-            if (!refusing)
-                HttpConnection::log_internal_error("The API socket refuses connections: " +
-                                                   std::to_string(limit.capacity()) +
-                                                   " are being served, as many as it serves at once.");
-            refusing = true;
-            limit.refuse(fd);
-            continue;
-        }
-        refusing = false;
         auto connection = std::make_shared<HttpConnection>(fd);
-        // The slot lives as long as the connection, also after a handler hands it over.
-        connection->set_data("torka-connection-slot", std::move(slot));
-        try {
-            // The thread owns the connection and a share of the handler, so both outlive
-            // this server when the server stops first.
-            detached_thread("Docker API connection", [handler = handler, connection]() mutable {
-                try {
-                    (*handler)(std::move(connection));
-                } catch (const std::exception& error) {
-                    HttpConnection::log_internal_error(std::string("Internal error: an API connection failed: ") +
-                                                       error.what());
-                }
-            });
-        } catch (const std::system_error& error) {
-            // No thread for it: the client sees its connection end instead of hanging.
-            HttpConnection::log_internal_error(std::string("Internal error: no thread for an API connection: ") +
-                                               error.what());
-            connection->close();
-        }
+        HttpConnection::Rules rules;
+        rules.requests = limit;
+        rules.parks = true;
+        rules.head_us = core->head_us;
+        rules.idle_us = core->idle_us;
+        connection->set_rules(std::move(rules));
+        if (without_heads) core->dispatch(connection);
+        // A new connection has the head time for its first byte and its whole head.
+        else core->wait_for_head(connection, core->head_us);
     }
 }
 
@@ -153,6 +201,8 @@ void DockerHttpServer::stop() {
     ::close(listener);
     listener = -1;
     ::unlink(path_.c_str());
+    // Connections without a request under way end; those being served go on.
+    core->waiter.stop();
 }
 
 bool DockerHttpServer::is_answering(const std::string& path) {

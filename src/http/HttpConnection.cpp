@@ -1,6 +1,7 @@
 #include "http/HttpConnection.h"
 
 #include "base/Text.h"
+#include "base/Time.h"
 #include "base/Versions.h"
 
 #include <cerrno>
@@ -60,8 +61,19 @@ static void append_number(std::string& out, uint64_t value, int base = 10) {
 
 // ---- Construction ----
 
+namespace {
+thread_local HttpConnection::ThreadRules* thread_rules = nullptr;
+}  // namespace
+
+HttpConnection::ThreadRules::ThreadRules(Rules rules, std::shared_ptr<void> first_slot)
+    : rules_(std::move(rules)), first_slot_(std::move(first_slot)), previous_(thread_rules) {
+    thread_rules = this;
+}
+
+HttpConnection::ThreadRules::~ThreadRules() { thread_rules = previous_; }
+
 HttpConnection::HttpConnection(int fd, std::optional<std::string> client, FdOwnership ownership)
-    : fd_(fd), ownership_(ownership), buffer_(std::make_unique_for_overwrite<char[]>(INITIAL_BUFFER)) {
+    : fd_(fd), ownership_(ownership) {
     struct stat status;
     if (fstat(fd_, &status) == 0) is_socket_ = S_ISSOCK(status.st_mode);
     // Every read and write below waits; a descriptor handed over in non-blocking mode
@@ -72,6 +84,23 @@ HttpConnection::HttpConnection(int fd, std::optional<std::string> client, FdOwne
         client_found = std::move(client);
         fixed_client_ = true;
     }
+    if (thread_rules) {
+        rules_ = thread_rules->rules_;
+        request_slot_ = std::move(thread_rules->first_slot_);
+        slot_for_next_ = request_slot_ != nullptr;
+    }
+}
+
+void HttpConnection::set_rules(Rules rules, std::shared_ptr<void> first_slot) {
+    rules_ = std::move(rules);
+    request_slot_ = std::move(first_slot);
+    slot_for_next_ = request_slot_ != nullptr;
+}
+
+void HttpConnection::unpark(std::shared_ptr<void> slot) {
+    request_slot_ = std::move(slot);
+    slot_for_next_ = request_slot_ != nullptr;
+    parked_.store(false);
 }
 
 HttpConnection::~HttpConnection() {
@@ -88,8 +117,31 @@ ssize_t HttpConnection::receive(char* into, size_t size) {
     }
 }
 
+bool HttpConnection::wait_for_input(int64_t most_us) {
+    int64_t deadline = monotonic_us() + std::max<int64_t>(most_us, 0);
+    while (true) {
+        pollfd watch{fd_, POLLIN, 0};
+        int64_t left = deadline - monotonic_us();
+        int ready = ::poll(&watch, 1, left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, 60000)));
+        if (ready > 0) return true;  // input, or the end or an error, which the receive reports
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready == 0 && monotonic_us() >= deadline) return false;
+    }
+}
+
 bool HttpConnection::fill() {
     if (read_ended_.load() || closed_.load()) return false;
+    if (!buffer_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(INITIAL_BUFFER);
+        capacity_ = INITIAL_BUFFER;
+    }
+    if (head_deadline_us_ > 0 && !wait_for_input(head_deadline_us_ - monotonic_us())) {
+        // A head that doesn't come whole in time ends the connection's requests; unlike a
+        // head cut by the end of the stream, it is never served.
+        head_timed_out_ = true;
+        read_ended_.store(1);
+        return false;
+    }
     if (start_ == end_) start_ = end_ = 0;
     if (end_ == capacity_) {
         if (start_ == 0) {
@@ -117,7 +169,9 @@ std::optional<std::string_view> HttpConnection::next_line(size_t limit) {
     size_t scanned = 0;  // bytes after start_ known to hold no newline
     while (true) {
         const char* from = buffer_.get() + start_;
-        if (auto* newline = static_cast<const char*>(std::memchr(from + scanned, '\n', buffered() - scanned))) {
+        if (auto* newline = buffered() > scanned ? static_cast<const char*>(
+                                                       std::memchr(from + scanned, '\n', buffered() - scanned))
+                                                 : nullptr) {
             std::string_view line(from, static_cast<size_t>(newline - from));
             // The same bound whether the line came in one receive or in many.
             if (line.size() >= limit) {
@@ -169,6 +223,7 @@ std::optional<std::string> HttpConnection::read_exactly(size_t count) {
 }
 
 std::string HttpConnection::take_buffered() {
+    if (buffered() == 0) return {};
     std::string rest(buffer_.get() + start_, buffered());
     start_ = end_ = 0;
     return rest;
@@ -177,7 +232,50 @@ std::string HttpConnection::take_buffered() {
 std::optional<std::pair<HttpRequest, HttpBody>> HttpConnection::read_request() {
     // After an overlong line the stream is out of step: nothing more is read from it.
     if (line_too_long_) return std::nullopt;
+    if (requests_read_ > 0) {
+        // The previous request is over: its slot goes back before the client is waited for
+        // (unless the server just took one for the next request).
+        if (!slot_for_next_) request_slot_.reset();
+        if (read_ended_.load() || closed_.load()) return std::nullopt;
+        if (buffered() == 0 && !wait_for_input(0)) {
+            if (rules_.parks) {
+                // Nothing more under way: the server keeps the socket without a thread.
+                buffer_.reset();
+                capacity_ = 0;
+                start_ = end_ = 0;
+                parked_.store(true);
+                return std::nullopt;
+            }
+            std::shared_ptr<void> idle_slot;
+            if (rules_.idle && !(idle_slot = rules_.idle->try_take())) return std::nullopt;
+            if (!wait_for_input(rules_.idle_us)) {
+                read_ended_.store(1);
+                return std::nullopt;
+            }
+        }
+    }
+    head_deadline_us_ = monotonic_us() + rules_.head_us;
+    auto next = read_head();
+    head_deadline_us_ = 0;
+    slot_for_next_ = false;
+    if (!next) return std::nullopt;
+    requests_read_++;
+    if (rules_.requests && !request_slot_) {
+        request_slot_ = rules_.requests->try_take();
+        if (!request_slot_) {
+            std::string refusal = rules_.requests->refusal();
+            {
+                std::lock_guard lock(write_gate);
+                if (!is_closed() && claim_head()) send_all({refusal});
+            }
+            close();
+            return std::nullopt;
+        }
+    }
+    return next;
+}
 
+std::optional<std::pair<HttpRequest, HttpBody>> HttpConnection::read_head() {
     std::optional<std::string_view> line;
     do {
         line = next_line(LINE_LIMIT);
@@ -216,7 +314,7 @@ std::optional<std::pair<HttpRequest, HttpBody>> HttpConnection::read_request() {
             found->second += value;
         }
     }
-    if (line_too_long_) return std::nullopt;
+    if (line_too_long_ || head_timed_out_) return std::nullopt;
     // A head cut by the end of the stream still counts: the client may have half-closed.
 
     HttpRequest request(std::move(method), target, std::move(headers));
@@ -463,6 +561,9 @@ void HttpConnection::close_write() {
 }
 
 void HttpConnection::close() {
+    // A parked connection belongs to its server: the handler's close after the none that
+    // parked it leaves the socket open.
+    if (parked_.load()) return;
     if (closed_.exchange(1) != 0) return;
     // No write_gate here: a writer blocked on a peer that stopped reading holds it, and
     // this shutdown is what makes its send fail and let go.

@@ -1,6 +1,7 @@
 #pragma once
 #include "base/Duplex.h"
 #include "base/JsonData.h"
+#include "http/ConnectionLimit.h"
 #include "http/HttpBody.h"
 #include "http/HttpRequest.h"
 
@@ -40,6 +41,12 @@ namespace Torka::Containers {
 // close() shuts both directions down, which wakes any thread blocked on the
 // socket, but a thread still inside recv() must never see its descriptor
 // number reused by another file.
+//
+// What a client may hold: a request's head must come whole within its time (Rules), a
+// kept-alive connection may wait that long for its next request, and a server's rules
+// count only requests in progress against its limit. A server that parks its connections
+// takes back one with no next request under way (read_request ends with none and
+// is_parked()), so that an idle connection holds no thread and no buffer.
 class HttpConnection final : public Duplex, public std::enable_shared_from_this<HttpConnection> {
 public:
     // Full header lines such as "Cache-Control: no-cache", in the order they are sent.
@@ -55,6 +62,47 @@ public:
     static constexpr size_t HEAD_LIMIT = 1048576;
     static constexpr size_t INITIAL_BUFFER = 65536;
 
+    // How long a client may take: the rest of a request's head once the connection was
+    // handed a thread or the head's first byte came, and the pause between two requests of
+    // a kept-alive connection that waits on its thread.
+    static constexpr int64_t HEAD_TIMEOUT_US = 10'000'000;
+    static constexpr int64_t IDLE_TIMEOUT_US = 300'000'000;
+
+    // What a server bounds on the connections it serves; set before the first request.
+    struct Rules {
+        // Slots for requests in progress: read_request takes one once it read a request's
+        // head (unless the connection came with one) and gives it back when it is asked for
+        // the next request; with none free the request is answered with the limit's 503
+        // and the connection ends. None: requests aren't counted.
+        std::optional<ConnectionLimit> requests;
+        // Connections waiting on their own thread for their next request; with none free a
+        // connection ends after its answer instead of waiting. None: no bound.
+        std::optional<ConnectionLimit> idle;
+        // The server takes back a connection with no next request under way (see
+        // read_request) instead of letting it wait on its thread.
+        bool parks = false;
+        int64_t head_us = HEAD_TIMEOUT_US;
+        int64_t idle_us = IDLE_TIMEOUT_US;
+    };
+
+    // Rules that every connection made on the calling thread takes while this object lives,
+    // with `first_slot` (a request slot the server took already) going to the first of them:
+    // for a server whose handler makes its connection itself (the VM's docker.sock). One at a
+    // time per thread.
+    class ThreadRules {
+    public:
+        ThreadRules(Rules rules, std::shared_ptr<void> first_slot);
+        ~ThreadRules();
+        ThreadRules(const ThreadRules&) = delete;
+        ThreadRules& operator=(const ThreadRules&) = delete;
+
+    private:
+        friend class HttpConnection;
+        Rules rules_;
+        std::shared_ptr<void> first_slot_;
+        ThreadRules* previous_;
+    };
+
     // A connection over the connected stream socket `fd`. `client` is a fixed description
     // of the peer (connections from the VM); none names the peer process on first use.
     explicit HttpConnection(int fd, std::optional<std::string> client = std::nullopt,
@@ -66,8 +114,15 @@ public:
     // ---- Reading (one thread at a time) ----
 
     // The next request and its body, or none when the connection's requests end (end of
-    // stream, a malformed request line, an overlong line or head). The body reads from this
-    // connection and must be read or drained before the next call.
+    // stream, a malformed request line, an overlong line or head, a head that didn't come in
+    // time, a kept-alive connection idle for too long or with no idle slot, a request refused
+    // for want of a request slot). The body reads from this connection and must be read or
+    // drained before the next call.
+    //
+    // With a parking server, a call after the first request that finds nothing sent yet
+    // parks the connection instead: it gives none, is_parked() turns true, its buffer is
+    // freed, and close() leaves it to the server, which watches it and hands it to a handler
+    // again once its next head came (unpark()).
     std::optional<std::pair<HttpRequest, HttpBody>> read_request();
     // The next line without its "\n" and one "\r" before it, made valid UTF-8; none at the
     // end of the stream or when the line (counting that "\r") has `limit` bytes or more.
@@ -121,6 +176,7 @@ public:
     size_t read_into(std::span<char> buffer) override;
     bool write(std::string_view data) override;
     void close_write() override;
+    // Shuts both directions down (see the class comment); nothing while parked.
     void close() override;
 
     // ---- Heads ----
@@ -152,6 +208,18 @@ public:
     bool is_peer_gone() const;
     int fd() const { return fd_; }
 
+    // ---- Serving ----
+
+    // Sets the rules, and a request slot the server took for the first request already.
+    void set_rules(Rules rules, std::shared_ptr<void> first_slot = nullptr);
+    // True from the moment read_request parked the connection until unpark().
+    bool is_parked() const { return parked_.load(); }
+    // The server hands a parked connection to a handler again (or ends it); `slot` is the
+    // request slot it took for the next request.
+    void unpark(std::shared_ptr<void> slot = nullptr);
+    // Whether a request slot is held now.
+    bool holds_request_slot() const { return request_slot_ != nullptr; }
+
     // Named objects that travel with the connection (the engine keeps the VM socket of
     // connections from the VM under "torka-guest-socket"). Thread-safe.
     void set_data(const std::string& key, std::shared_ptr<void> value);
@@ -166,8 +234,13 @@ public:
 private:
     // Waits until the peer has read all that was sent, at most `most_ms`.
     void wait_until_read(int most_ms);
-    // Receives once into the buffer; false at the end of the stream or on an error.
+    // Receives once into the buffer; false at the end of the stream, on an error, or when the
+    // head's deadline passed first.
     bool fill();
+    // Waits at most `most_us` for input (or the end) to arrive; false when none came.
+    bool wait_for_input(int64_t most_us);
+    // Reads the next head (the rest of read_request).
+    std::optional<std::pair<HttpRequest, HttpBody>> read_head();
     // The next line as a view into the buffer (no UTF-8 repair), consumed; valid until the
     // next read. Sets line_too_long_ when `limit` bytes came without a newline.
     std::optional<std::string_view> next_line(size_t limit);
@@ -193,15 +266,24 @@ private:
 
     // The unread bytes are buffer_[start_, end_); start_ never passes end_, end_ never
     // passes capacity_. Touched only by the reading thread.
-    std::unique_ptr<char[]> buffer_;
-    size_t capacity_ = INITIAL_BUFFER;
+    std::unique_ptr<char[]> buffer_;  // made on the first receive, freed while parked
+    size_t capacity_ = 0;
     size_t start_ = 0, end_ = 0;
     bool line_too_long_ = false;  // a line or head went over its limit: no more requests
+    bool head_timed_out_ = false;  // a head didn't come whole in time: no more requests
 
     std::atomic<int> closed_{0};      // set once by close()
     std::atomic<int> read_ended_{0};  // set once: end of stream, read error, or end_stream
     std::atomic<bool> is_head_{false};  // the current request's method is HEAD
     std::atomic<bool> head_sent_{false};  // a head was written for the current request
+
+    // Serving state, touched only by the reading thread (and the server while parked).
+    Rules rules_;
+    std::shared_ptr<void> request_slot_;  // held while a request is in progress
+    bool slot_for_next_ = false;          // request_slot_ was taken for the next request
+    uint64_t requests_read_ = 0;
+    int64_t head_deadline_us_ = 0;  // monotonic; 0 when no head is being read
+    std::atomic<bool> parked_{false};
 
     mutable std::mutex data_gate;  // over data_
     std::map<std::string, std::shared_ptr<void>, std::less<>> data_;

@@ -38,6 +38,8 @@ BuildKitRelay::BuildKitRelay(std::string path, std::shared_ptr<ContainerAgent> a
         relay->serve(std::move(connection));
     });
     try {
+        // gRPC clients speak HTTP/2 at once: no HTTP head to wait for.
+        server->serve_without_heads();
         server->start();
     } catch (const std::exception&) {
         server->stop();

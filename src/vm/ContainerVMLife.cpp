@@ -7,6 +7,8 @@
 #include "base/Time.h"
 #include "engine/Paths.h"
 #include "http/ConnectionLimit.h"
+#include "http/HeadWaiter.h"
+#include "http/HttpConnection.h"
 #include "vm/ContainerAgent.h"
 #include "vm/Deadline.h"
 #include "vm/PendingRemovals.h"
@@ -360,12 +362,54 @@ void ContainerVM::listen() {
     docker_thread = named_thread("VM docker.sock", [self, fd, wake, cid] { self->docker_listener_loop(fd, wake, cid); });
 }
 
+namespace {
+
+// Containers are clients too: their requests have a bounded pool of their own, and so do
+// their connections that wait on a thread for a next request. Both are shared by every
+// start of the VM in this process.
+ConnectionLimit& guest_requests() {
+    static ConnectionLimit limit(ConnectionLimit::GUEST_CONNECTIONS);
+    return limit;
+}
+
+ConnectionLimit& guest_idle_connections() {
+    static ConnectionLimit limit(ConnectionLimit::GUEST_IDLE_CONNECTIONS);
+    return limit;
+}
+
+// A connection whose whole head came: a request slot and a thread for the handler, which
+// makes its HTTP connection on that thread and so takes the rules below; or the refusal.
+void serve_guest_connection(int fd, const SocketHandler& handler) {
+    auto slot = guest_requests().try_take();
+    if (!slot) {
+        guest_requests().refuse(fd);
+        return;
+    }
+    auto socket = std::make_shared<GuestSocket>(fd);
+    try {
+        detached_thread("VM docker.sock connection", [handler, socket, slot]() mutable {
+            HttpConnection::Rules rules;
+            rules.requests = guest_requests();
+            rules.idle = guest_idle_connections();
+            HttpConnection::ThreadRules scope(std::move(rules), std::move(slot));
+            handler(socket);
+        });
+    } catch (const std::system_error&) {
+        socket->close();
+    }
+}
+
+}  // namespace
+
 void ContainerVM::docker_listener_loop(int listener, int wake, uint32_t cid) {
     std::shared_ptr<VsockTransport> through;
     {
         std::lock_guard lock(gate);
         through = transport;
     }
+    // A connection gets its thread only once it sent a whole request head; until then (at
+    // most the head time) it costs only its descriptor. The waiter ends with this loop.
+    HeadWaiter heads("VM docker head");
     while (true) {
         pollfd watched[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
         int ready = ::poll(watched, 2, 1000);
@@ -388,16 +432,9 @@ void ContainerVM::docker_listener_loop(int listener, int wake, uint32_t cid) {
             ::close(fd);
             continue;
         }
-        // Containers are clients too: their connections have a bounded pool of their own,
-        // and each holds its slot until its socket is closed.
-        static ConnectionLimit guest_connections(ConnectionLimit::GUEST_CONNECTIONS);
-        auto slot = guest_connections.try_take();
-        if (!slot) {
-            guest_connections.refuse(fd);
-            continue;
-        }
-        auto socket = std::make_shared<GuestSocket>(fd, [slot]() mutable { slot.reset(); });
-        detached_thread("VM docker.sock connection", [handler, socket] { handler(socket); });
+        heads.watch(
+            fd, {monotonic_us() + HttpConnection::HEAD_TIMEOUT_US, HttpConnection::HEAD_TIMEOUT_US},
+            [fd, handler] { serve_guest_connection(fd, handler); }, [fd] { ::close(fd); });
     }
 }
 

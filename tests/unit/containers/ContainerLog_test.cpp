@@ -141,3 +141,105 @@ TEST(ContainerLog, SizesOfLogOptions) {
                 {"1.5m", std::nullopt}, {"99999999999999", std::nullopt}};
     for (auto& row : rows) EXPECT_EQ(ContainerLog::parse_size(row.text), row.size) << row.text;
 }
+
+namespace {
+
+// Appends `lines` lines of varying lengths (some longer than a read block) in appends of
+// many lines each; the records' sizes in order.
+std::vector<int64_t> fill_log(ContainerLog& log, int lines) {
+    std::vector<int64_t> sizes;
+    std::string batch;
+    for (int i = 0; i < lines; i++) {
+        size_t length = i % 997 == 0 ? 70000 + i % 5000 : 1 + (i * 7919) % 300;
+        std::string line = std::to_string(i) + ":" + std::string(length, static_cast<char>('a' + i % 26)) + "\n";
+        sizes.push_back(static_cast<int64_t>(ContainerLog::HEADER + line.size()));
+        batch += line;
+        if (batch.size() > 200000) {
+            log.append(batch, static_cast<uint8_t>(1 + i % 2));
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) log.append(batch, 1);
+    return sizes;
+}
+
+}  // namespace
+
+// The last records are found from the sparse index and a short walk, never by holding
+// them: every count gives the same start as counting back over a whole read.
+TEST(ContainerLog, TailRangeFindsTheLastRecordsForEveryCount) {
+    struct Setup {
+        const char* name;
+        int64_t max_size;
+        int max_files;
+    } setups[] = {{"one file", -1, 1}, {"rotated files", 3 * 1048576, 3}};
+    for (auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        TempFolder folder;
+        ContainerLog log((folder.path / "c.log").string(), setup.max_size, setup.max_files);
+        EXPECT_EQ(log.tail_range(5), std::make_pair(int64_t(0), int64_t(0)));
+        fill_log(log, 40000);
+        // The records kept (rotation drops the oldest) and where each starts.
+        std::vector<int64_t> starts;
+        int64_t offset = 0;
+        bool first = true;
+        log.stream(0, [&](std::vector<ContainerLogRecord>& records) {
+            for (auto& record : records) {
+                if (first) {
+                    offset = log.tail_range(INT32_MAX).first;
+                    first = false;
+                }
+                starts.push_back(offset);
+                offset += static_cast<int64_t>(ContainerLog::HEADER + record.data.size());
+            }
+            return true;
+        });
+        int64_t end = log.end();
+        ASSERT_EQ(offset, end);
+        auto total = static_cast<int64_t>(starts.size());
+        ASSERT_GT(total, 1000);
+        std::vector<int64_t> counts = {1, 2, 3, 10, 999, 1000, 4096, total / 3, total / 2, total - 1, total};
+        for (int64_t count = 1; count < total; count = count * 3 + 1) counts.push_back(count);
+        for (int64_t count : counts) {
+            auto [start, range_end] = log.tail_range(count);
+            EXPECT_EQ(range_end, end) << count;
+            EXPECT_EQ(start, starts[static_cast<size_t>(total - count)]) << count;
+        }
+        EXPECT_EQ(log.tail_range(total + 1).first, starts.front());
+        EXPECT_EQ(log.tail_range(INT32_MAX).first, starts.front());
+        EXPECT_EQ(log.tail_range(0).first, end);
+        auto [last, last_end] = log.tail(3);
+        ASSERT_EQ(last.size(), 3u);
+        EXPECT_EQ(last[2].data.substr(0, 6), "39999:");
+
+        // Appends keep the index up: the newest record is found, and another log object (the
+        // next run of the engine) finds the same from the files alone.
+        log.append("after\n", 2);
+        EXPECT_EQ(datas(log.tail(1).first), (std::vector<std::string>{"after\n"}));
+        ContainerLog again((folder.path / "c.log").string(), setup.max_size, setup.max_files);
+        auto [records, again_end] = again.tail(2);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].data, "after\n");
+        EXPECT_EQ(records[0].data.substr(0, 6), "39999:");
+    }
+}
+
+// A run that ended in the middle of a write left a cut record: the next append cuts it off
+// first, so what comes after stays readable.
+TEST(ContainerLog, ACutRecordLeftByAnEarlierRunIsCutOffBeforeTheNextAppend) {
+    TempFolder folder;
+    std::string path = (folder.path / "c.log").string();
+    {
+        ContainerLog log(path);
+        log.append("whole\n", 1);
+    }
+    int64_t whole = static_cast<int64_t>(std::filesystem::file_size(path));
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << ContainerLog::encode({1, 0, std::string(100, 'x')}).substr(0, ContainerLog::HEADER + 3);
+    }
+    ContainerLog log(path);
+    log.append("after\n", 2);
+    EXPECT_EQ(datas(everything(log)), (std::vector<std::string>{"whole\n", "after\n"}));
+    EXPECT_EQ(log.end(), whole + static_cast<int64_t>(ContainerLog::HEADER + 6));
+}

@@ -218,4 +218,34 @@ TEST_F(OutputTest, AttachRacingOutputLosesAndRepeatsNothing) {
     }
 }
 
+
+// A client that stops reading (Ctrl-Z on docker attach) holds up neither the log nor the
+// watcher, which reads the container's exit on the same thread: the output goes on, the
+// client is dropped once it fell a queue behind, and the exit is taken at once.
+TEST_F(OutputTest, AClientThatStopsReadingHoldsUpNeitherTheLogNorTheExit) {
+    auto c = container();
+    HttpTestPeer stopped;  // never reads
+    ASSERT_TRUE(c->attach(std::make_shared<Attachment>(stopped.connection, true, true), false, c->exit_count()));
+    constexpr int PIECES = 256;
+    std::string piece(65535, 'o');
+    piece.back() = '\n';
+    auto watcher = std::async(std::launch::async, [&] {
+        int32_t status = 0;
+        bool has_status = false;
+        for (int i = 0; i < PIECES; i++) c->handle_frame({AgentFrameKind::STDOUT, piece, 0}, status, has_status);
+        c->handle_frame({AgentFrameKind::EXITED, "", 0}, status, has_status);
+        return has_status;
+    });
+    if (watcher.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the output waited for a client that doesn't read";
+        ::shutdown(stopped.client, SHUT_RDWR);  // lets it go, so the test ends
+    }
+    EXPECT_TRUE(watcher.get());
+    EXPECT_EQ(end_run(*c), 0u);  // dropped on the way
+    EXPECT_TRUE(stopped.connection->is_closed());
+    // The log has every piece.
+    EXPECT_EQ(c->log().end(), static_cast<int64_t>(PIECES * (ContainerLog::HEADER + piece.size())));
+    EXPECT_EQ(c->log().tail(PIECES + 1).first.size(), static_cast<size_t>(PIECES));
+}
+
 }  // namespace

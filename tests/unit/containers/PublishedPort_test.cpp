@@ -3,7 +3,9 @@
 #include "base/DockerError.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -316,6 +318,80 @@ TEST(PublishedPortTest, OnlyANamedIPv6AddressNeedsIPv6) {
             }
         }
     }
+}
+
+
+// A target that holds every relay's thread until released, so connections stay counted.
+struct HeldTarget {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    TargetFunc func() {
+        return [this]() -> std::optional<std::string> {
+            std::unique_lock lock(gate);
+            waiting++;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::nullopt;
+        };
+    }
+    bool wait_for(int count) {
+        std::unique_lock lock(gate);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard lock(gate);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+int connect_tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// How a connection ended within `most_ms`: "reset", "closed", or "open" when it didn't.
+std::string ending(int fd, int most_ms = 10000) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, most_ms) <= 0) return "open";
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got == 0) return "closed";
+    return got < 0 && errno == ECONNRESET ? "reset" : "data";
+}
+
+TEST(PublishedPortTest, ConnectionsBeyondThePortsAndTheContainersLimitsAreReset) {
+    HeldTarget target;
+    ConnectionLimit container(3);
+    auto first = PublishedPort::open("127.0.0.1", 0, false, nullptr, 80, target.func(), container, 2);
+    auto second = PublishedPort::open("127.0.0.1", 0, false, nullptr, 81, target.func(), container, 2);
+    std::vector<int> held = {connect_tcp(first->port()), connect_tcp(first->port())};
+    ASSERT_TRUE(target.wait_for(2));
+    // The port's own limit: its third connection is reset at once.
+    int over_port = connect_tcp(first->port());
+    EXPECT_EQ(ending(over_port), "reset");
+    // The other port still has room of its own, but the container only for one more.
+    held.push_back(connect_tcp(second->port()));
+    ASSERT_TRUE(target.wait_for(3));
+    int over_container = connect_tcp(second->port());
+    EXPECT_EQ(ending(over_container), "reset");
+    for (int fd : held) EXPECT_EQ(ending(fd, 100), "open");
+
+    // Relays that end give their slots back.
+    target.release();
+    for (int fd : held) EXPECT_EQ(ending(fd), "closed");
+    int after = connect_tcp(first->port());
+    EXPECT_EQ(ending(after), "closed");  // relayed (and closed for want of a target), not reset
+    for (int fd : held) ::close(fd);
+    for (int fd : {over_port, over_container, after}) ::close(fd);
+    PublishedPort::close_all({first, second});
 }
 
 }  // namespace

@@ -377,5 +377,165 @@ TEST_F(DockerHttpServerTest, AHandedOverConnectionKeepsItsSlot) {
     ::close(client);
 }
 
+
+// Reads one answer of `fd` (head and its Content-Length body); empty when the stream ended.
+std::string read_answer(int fd) {
+    std::string data;
+    char buffer[4096];
+    while (true) {
+        auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto at = data.find("Content-Length: ");
+            size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+            if (data.size() >= end + 4 + length) return data.substr(0, end + 4 + length);
+        }
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return "";
+        data.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Whether the server closed `fd` within `most` (a receive gives the end of the stream).
+bool closed_within(int fd, std::chrono::milliseconds most) {
+    timeval timeout{static_cast<time_t>(most.count() / 1000), static_cast<suseconds_t>(most.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, 0);
+    // A socket closed with the client's bytes unread ends as a reset.
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// Counts the handlers running now and all that ever ran.
+struct CountedHandlers {
+    std::atomic<int> running{0}, ran{0};
+    ConnectionHandler handler() {
+        return [this](std::shared_ptr<HttpConnection> connection) {
+            running++;
+            ran++;
+            while (auto next = connection->read_request()) {
+                next->second.drain();
+                connection->respond(200, "served " + next->first.path);
+                if (next->first.header("connection") == "close") break;
+            }
+            connection->close();
+            running--;
+        };
+    }
+};
+
+TEST_F(DockerHttpServerTest, IdleConnectionsLockNobodyOut) {
+    CountedHandlers counted;
+    DockerHttpServer server(path, counted.handler(), 4);
+    server.start();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; i++) {
+        idle.push_back(connect_to(path));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(settle([&] { return server.waiting() == 300u; }));
+    // None of them holds a request slot or a thread.
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_EQ(counted.ran.load(), 0);
+    for (int i = 0; i < 8; i++) {
+        std::string answer = round_trip(path, "GET /_ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(answer.find("\r\n\r\nserved _ping"), std::string::npos) << answer;
+    }
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(settle([&] { return server.waiting() == 0u; }));
+}
+
+TEST_F(DockerHttpServerTest, HeadsThatDontComeWholeInTimeAreClosed) {
+    CountedHandlers counted;
+    DockerHttpServer server(path, counted.handler());
+    server.set_timeouts(300'000, 60'000'000);
+    server.start();
+    int silent = connect_to(path), partial = connect_to(path);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(partial, 0);
+    std::string part = "GET /_ping HTTP/1.1\r\nHost: docker\r\n";
+    ::send(partial, part.data(), part.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_within(silent, 10000ms));
+    EXPECT_TRUE(closed_within(partial, 10000ms));
+    EXPECT_EQ(counted.ran.load(), 0);
+    ASSERT_TRUE(settle([&] { return server.waiting() == 0u; }));
+    ::close(silent);
+    ::close(partial);
+}
+
+TEST_F(DockerHttpServerTest, AKeptAliveConnectionWaitsWithoutAThread) {
+    CountedHandlers counted;
+    DockerHttpServer server(path, counted.handler(), 1);
+    server.start();
+    int client = connect_to(path);
+    ASSERT_GE(client, 0);
+    std::string request = "GET /one HTTP/1.1\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_answer(client).find("served one"), std::string::npos);
+    // Between requests the handler has ended and the connection waits with the server,
+    // holding no request slot: the only slot serves another client meanwhile.
+    ASSERT_TRUE(settle([&] { return counted.running.load() == 0 && server.waiting() == 1u; }));
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_NE(round_trip(path, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n").find("served other"),
+              std::string::npos);
+    ASSERT_TRUE(settle([&] { return server.connections() == 0u; }));  // its thread let go of the slot
+    // The next request on the kept connection is served by a new thread.
+    request = "GET /two HTTP/1.1\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_answer(client).find("served two"), std::string::npos);
+    EXPECT_EQ(counted.ran.load(), 3);
+    ::close(client);
+    ASSERT_TRUE(settle([&] { return server.waiting() == 0u; }));
+}
+
+TEST_F(DockerHttpServerTest, AKeptAliveConnectionIdleTooLongIsClosed) {
+    CountedHandlers counted;
+    DockerHttpServer server(path, counted.handler());
+    server.set_timeouts(10'000'000, 300'000);
+    server.start();
+    int client = connect_to(path);
+    ASSERT_GE(client, 0);
+    std::string request = "GET /one HTTP/1.1\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_answer(client).find("served one"), std::string::npos);
+    EXPECT_TRUE(closed_within(client, 10000ms));
+    ::close(client);
+}
+
+TEST_F(DockerHttpServerTest, StopClosesTheConnectionsThatWait) {
+    CountedHandlers counted;
+    DockerHttpServer server(path, counted.handler());
+    server.start();
+    int fresh = connect_to(path), kept = connect_to(path);
+    std::string request = "GET /one HTTP/1.1\r\n\r\n";
+    ::send(kept, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_answer(kept).find("served one"), std::string::npos);
+    ASSERT_TRUE(settle([&] { return server.waiting() == 2u; }));
+    server.stop();
+    EXPECT_TRUE(closed_within(fresh, 10000ms));
+    EXPECT_TRUE(closed_within(kept, 10000ms));
+    ::close(fresh);
+    ::close(kept);
+}
+
+
+TEST_F(DockerHttpServerTest, AServerWithoutHeadsHandsConnectionsOverAtOnce) {
+    std::atomic<int> ran{0};
+    DockerHttpServer server(path, [&](std::shared_ptr<HttpConnection> connection) {
+        ran++;
+        connection->write("hello");
+        connection->close();
+    });
+    server.serve_without_heads();
+    server.start();
+    int client = connect_to(path);  // sends nothing: the server speaks first
+    ASSERT_GE(client, 0);
+    char buffer[16];
+    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "hello");
+    EXPECT_EQ(ran.load(), 1);
+    ::close(client);
+}
+
 }  // namespace
 }  // namespace Torka::Containers

@@ -499,5 +499,182 @@ TEST(HttpConnectionData, BodiesKeepTheirConnectionAlive) {
     ::close(fds[0]);
 }
 
+
+// ---- Serving rules: what a connection holds while it waits ----
+
+// Sends `bytes` from the test peer's client side now.
+void client_sends(HttpTestPeer& peer, const std::string& bytes) {
+    ASSERT_EQ(::send(peer.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits until `done` holds (a minute is only a guard against a hanging test).
+template <typename Done>
+bool settles(Done done) {
+    for (int waits = 0; waits < 60000; waits++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST(HttpConnectionServing, ARequestHoldsASlotOnlyWhileItIsInProgress) {
+    ConnectionLimit limit(1);
+    HttpTestPeer peer;
+    HttpConnection::Rules rules;
+    rules.requests = limit;
+    peer.connection->set_rules(rules);
+    client_sends(peer, "GET /one HTTP/1.1\r\n\r\n");
+    auto first = peer.connection->read_request();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(limit.in_use(), 1u);
+    peer.connection->respond(200, "one");
+
+    // Waiting for the next request holds no slot: another connection's request gets it.
+    auto next = std::async(std::launch::async, [&] { return peer.connection->read_request(); });
+    ASSERT_TRUE(settles([&] { return limit.in_use() == 0; }));
+    auto other = limit.try_take();
+    EXPECT_TRUE(other);
+    other.reset();
+    client_sends(peer, "GET /two HTTP/1.1\r\n\r\n");
+    auto second = next.get();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.path, "two");
+    EXPECT_EQ(limit.in_use(), 1u);
+    first.reset();  // the bodies keep their connection alive
+    second.reset();
+    peer.connection.reset();  // a connection that is gone gives its slot back
+    EXPECT_EQ(limit.in_use(), 0u);
+}
+
+TEST(HttpConnectionServing, ARequestFindingNoSlotIsAnswered503) {
+    ConnectionLimit limit(1);
+    auto busy = limit.try_take();
+    HttpTestPeer peer;
+    HttpConnection::Rules rules;
+    rules.requests = limit;
+    peer.connection->set_rules(rules);
+    client_sends(peer, "GET /_ping HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(peer.connection->read_request());
+    EXPECT_TRUE(peer.connection->is_closed());
+    std::string answer = peer.received_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("The engine is serving 1 connections"), std::string::npos) << answer;
+}
+
+TEST(HttpConnectionServing, AHeadThatDoesntComeWholeInTimeEndsTheConnection) {
+    struct Row {
+        const char* name;
+        std::string sent;
+    } rows[] = {{"nothing", ""}, {"a request line", "GET / HTTP/1.1\r\n"}, {"half a header", "GET / HTTP/1.1\r\nHo"}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpTestPeer peer;
+        HttpConnection::Rules rules;
+        rules.head_us = 200'000;
+        peer.connection->set_rules(rules);
+        if (!row.sent.empty()) client_sends(peer, row.sent);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(peer.connection->read_request());
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 150ms);
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST(HttpConnectionServing, AKeptAliveConnectionWaitsOnlySoLongForItsNextRequest) {
+    HttpTestPeer peer;
+    HttpConnection::Rules rules;
+    rules.idle_us = 200'000;
+    peer.connection->set_rules(rules);
+    client_sends(peer, "GET /one HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(peer.connection->read_request());
+    peer.connection->respond(200, "one");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(peer.connection->read_request());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+}
+
+TEST(HttpConnectionServing, WithoutAnIdleSlotAConnectionEndsAfterItsAnswer) {
+    ConnectionLimit idle(1);
+    auto taken = idle.try_take();
+    HttpTestPeer peer;
+    HttpConnection::Rules rules;
+    rules.idle = idle;
+    peer.connection->set_rules(rules);
+    // Two requests at once: the second is there already, so it is served without waiting.
+    client_sends(peer, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(peer.connection->read_request());
+    auto second = peer.connection->read_request();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.path, "two");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(peer.connection->read_request());  // nothing sent and no idle slot: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    taken.reset();
+
+    // With a slot free it waits, holding that slot.
+    HttpTestPeer waiting;
+    waiting.connection->set_rules(rules);
+    client_sends(waiting, "GET /one HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waiting.connection->read_request());
+    auto next = std::async(std::launch::async, [&] { return waiting.connection->read_request(); });
+    ASSERT_TRUE(settles([&] { return idle.in_use() == 1; }));
+    client_sends(waiting, "GET /two HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(next.get());
+    EXPECT_EQ(idle.in_use(), 0u);
+}
+
+TEST(HttpConnectionServing, AParkedConnectionIsLeftToItsServer) {
+    ConnectionLimit limit(4);
+    HttpTestPeer peer;
+    HttpConnection::Rules rules;
+    rules.requests = limit;
+    rules.parks = true;
+    peer.connection->set_rules(rules, limit.try_take());
+    client_sends(peer, "GET /one HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(peer.connection->read_request());
+    peer.connection->respond(200, "one");
+    // Nothing under way: the handler gets none at once, without waiting.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(peer.connection->read_request());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(peer.connection->is_parked());
+    EXPECT_FALSE(peer.connection->holds_request_slot());
+    EXPECT_EQ(limit.in_use(), 0u);
+    peer.connection->close();  // what the handler does after a none: the server keeps it
+    EXPECT_FALSE(peer.connection->is_closed());
+
+    client_sends(peer, "GET /two HTTP/1.1\r\n\r\n");
+    peer.connection->unpark(limit.try_take());
+    auto second = peer.connection->read_request();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first.path, "two");
+    peer.connection->respond(200, "two");
+    std::string answers = peer.answer();
+    EXPECT_NE(answers.find("one"), std::string::npos);
+    EXPECT_NE(answers.find("two"), std::string::npos);
+}
+
+TEST(HttpConnectionServing, ConnectionsMadeUnderThreadRulesTakeThemAndTheFirstSlot) {
+    ConnectionLimit limit(1);
+    HttpTestPeer outside;  // made before: no rules
+    {
+        HttpConnection::Rules rules;
+        rules.requests = limit;
+        HttpConnection::ThreadRules scope(rules, limit.try_take());
+        HttpTestPeer first, second;
+        EXPECT_TRUE(first.connection->holds_request_slot());
+        EXPECT_FALSE(second.connection->holds_request_slot());
+        // The first holds the only slot: the second's request is refused.
+        client_sends(second, "GET /_ping HTTP/1.1\r\n\r\n");
+        EXPECT_FALSE(second.connection->read_request());
+        EXPECT_EQ(second.received_all().rfind("HTTP/1.1 503 ", 0), 0u);
+    }
+    EXPECT_EQ(limit.in_use(), 0u);
+    client_sends(outside, "GET /_ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(outside.connection->read_request());
+    EXPECT_EQ(limit.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace Torka::Containers
