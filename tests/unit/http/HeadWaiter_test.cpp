@@ -77,8 +77,8 @@ struct Watched {
 };
 
 TEST(HeadWaiter, AWholeHeadIsHandedOnWithItsBytesStillQueued) {
-    HeadWaiter waiter("test heads");
     Watched socket;
+    HeadWaiter waiter("test heads");
     socket.watch(waiter, 20'000'000, 20'000'000);
     socket.send("GET /_ping HTTP/1.1\r\n");
     std::this_thread::sleep_for(50ms);
@@ -93,8 +93,8 @@ TEST(HeadWaiter, AWholeHeadIsHandedOnWithItsBytesStillQueued) {
 }
 
 TEST(HeadWaiter, SilentAndSlowSocketsAreDroppedInTime) {
-    HeadWaiter waiter("test heads");
     Watched silent, slow, parked;
+    HeadWaiter waiter("test heads");
     int64_t started = monotonic_us();
     silent.watch(waiter, 300'000, 300'000);
     // A parked connection may wait long for its first byte, but once it came the rest of the
@@ -113,8 +113,8 @@ TEST(HeadWaiter, SilentAndSlowSocketsAreDroppedInTime) {
 }
 
 TEST(HeadWaiter, PeersThatLeaveOrHalfClose) {
-    HeadWaiter waiter("test heads");
     Watched gone, half_closed;
+    HeadWaiter waiter("test heads");
     gone.watch(waiter, 20'000'000, 20'000'000);
     half_closed.watch(waiter, 20'000'000, 20'000'000);
     ::close(gone.client);
@@ -127,8 +127,8 @@ TEST(HeadWaiter, PeersThatLeaveOrHalfClose) {
 }
 
 TEST(HeadWaiter, AFullPeekWindowIsHandedOn) {
-    HeadWaiter waiter("test heads");
     Watched socket;
+    HeadWaiter waiter("test heads");
     int size = 1 << 20;
     ::setsockopt(socket.client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(socket.server, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -156,8 +156,10 @@ TEST(HeadWaiter, StopDropsWhatWaitsAndEveryLaterSocket) {
 
 // Many sockets cost the waiter one thread in all.
 TEST(HeadWaiter, OneThreadWatchesThemAll) {
-    HeadWaiter waiter("test heads");
+    // Declared before the waiter, so they outlive it: stopping the waiter drops what
+    // still waits, through the sockets' own callbacks.
     std::vector<std::unique_ptr<Watched>> sockets;
+    HeadWaiter waiter("test heads");
     for (int i = 0; i < 200; i++) {
         sockets.push_back(std::make_unique<Watched>());
         sockets.back()->watch(waiter, 60'000'000, 60'000'000);
