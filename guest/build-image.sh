@@ -7,7 +7,7 @@
 # Everything is built into a cache outside the checkout, in three parts that
 # each have their own key, so that a change rebuilds only what it touches:
 #
-#   kernel-<key>/  vmlinuz, config   key: kernel.config + the kernel recipe
+#   kernel-<key>/  vmlinuz, config   key: kernel.config, kernel-*.patch + the kernel recipe
 #                                         below + linux-source version
 #   tree-<key>/    the Debian tree    key: package list + the tree recipe
 #   buildkit-<key>/ buildkitd, buildctl key: BuildKit's version + the Go toolchain
@@ -137,14 +137,21 @@ check_kernel_config() {
     [ -z "$missing" ] || die "kernel options missing from the final configuration:$missing"
 }
 
-# Builds bzImage from Debian's kernel source with the guest's configuration:
-# allnoconfig with kernel.config forced on top, all built in, no modules.
+# Builds bzImage from Debian's kernel source with the guest's changes
+# (kernel-*.patch) and configuration: allnoconfig with kernel.config forced
+# on top, all built in, no modules.
 build_kernel() {
     local work=$1 src
     log "kernel: unpacking $KERNEL_TARBALL"
     tar -xJf "$KERNEL_TARBALL" -C "$work"
     src=$(echo "$work"/linux-source-*)
     [ -f "$src/Makefile" ] || die "no kernel source in $KERNEL_TARBALL"
+    local change
+    for change in "$GUEST_DIR"/kernel-*.patch; do
+        [ -f "$change" ] || continue
+        log "kernel: applying $(basename "$change")"
+        patch -d "$src" -p1 --forward --quiet < "$change" >&2 || die "$(basename "$change") doesn't apply"
+    done
     log "kernel: configuring"
     make -C "$src" -s ARCH=x86_64 KCONFIG_ALLCONFIG="$GUEST_DIR/kernel.config" allnoconfig >&2
     check_kernel_config "$src/.config"
@@ -159,7 +166,7 @@ build_kernel() {
 
 kernel_key() {
     {
-        cat "$GUEST_DIR/kernel.config"
+        cat "$GUEST_DIR/kernel.config" "$GUEST_DIR"/kernel-*.patch
         declare -f check_kernel_config build_kernel
         dpkg-query -W -f='${Package} ${Version}\n' "$KERNEL_PACKAGE"
         gcc --version | sed -n 1p

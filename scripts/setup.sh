@@ -11,7 +11,7 @@ PACKAGES="
   python3-pytest python3-docker docker-compose
   qemu-system-x86 qemu-system-common passt
   debootstrap e2fsprogs busybox-static
-  linux-source-6.1 bc bison flex libelf-dev cpio xz-utils kmod lz4
+  linux-source-6.1 patch bc bison flex libelf-dev cpio xz-utils kmod lz4
   docker-registry skopeo apache2-utils curl ca-certificates socat openssl
 "
 

@@ -5,7 +5,9 @@
   a tree of its own where the engine writes bundles.
 - A bind source must resolve on the host, links and all, at every start: a folder that a
   container replaced with a link through a shared folder would otherwise be resolved
-  again in the VM, where the link leads to the VM's data disk."""
+  again in the VM, where the link leads to the VM's data disk.
+- The home share can be mounted only by the VM's init: a container with every capability
+  that mounts it again would see the home folder without the covers over the engine folder."""
 import os
 
 import pytest
@@ -96,3 +98,17 @@ def test_a_mount_source_gone_before_the_start_is_refused(engine, home_folder):
     engine.docker("start", "gone")
     assert engine.docker("wait", "gone").stdout.strip() == "0"
     engine.docker("rm", "gone")
+
+
+@pytest.mark.parametrize("options", [["--privileged"], ["--cap-add", "SYS_ADMIN"]], ids=["privileged", "sys-admin"])
+def test_a_container_cannot_mount_the_home_share(engine, home_folder, options):
+    with open(os.path.join(home_folder, "planted.txt"), "w") as f:
+        f.write("planted\n")
+    script = ("mkdir /m /t; mount -t tmpfs none /t && echo tmpfs-mounted; "
+              "if mount -t virtiofs home /m; then ls -a /m; echo share-mounted; fi; true")
+    run = engine.docker("run", "--rm", *options, "-v", home_folder + ":/x:ro", "busybox", "sh", "-c",
+                        "cat /x/planted.txt; " + script, check=False)
+    # Mounting works in the container, and the share reaches it through its bind ...
+    assert "planted\ntmpfs-mounted\n" in run.stdout, (run.stdout, run.stderr)
+    # ... but the share itself can't be mounted again.
+    assert "share-mounted" not in run.stdout, run.stdout
