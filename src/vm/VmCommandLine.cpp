@@ -31,9 +31,16 @@ std::string kernel_value(std::string_view value) {
     return has_space ? "\"" + encoded + "\"" : encoded;
 }
 
+namespace {
+
+// The words every VM's kernel line starts with: the console, the root disk and the agent as init.
+constexpr const char* KERNEL_LINE_START =
+    "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3";
+
+}  // namespace
+
 std::string kernel_command_line(const std::string& home, size_t share_count, const std::string& bridges) {
-    std::string line = "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmhome=" +
-                       kernel_value(home) + " vmmode=engine";
+    std::string line = std::string(KERNEL_LINE_START) + " vmhome=" + kernel_value(home) + " vmmode=engine";
     if (share_count > 0) {
         line += " vmshares=";
         for (size_t i = 0; i < share_count; i++) {
@@ -43,6 +50,10 @@ std::string kernel_command_line(const std::string& home, size_t share_count, con
     }
     if (!bridges.empty()) line += " vmbridges=" + kernel_value(bridges);
     return line;
+}
+
+std::string kernel_command_line(VmShape shape) {
+    return std::string(KERNEL_LINE_START) + (shape == VmShape::SANDBOX ? " vmmode=sandbox" : " vmmode=engine");
 }
 
 std::vector<std::string> qemu_arguments(const QemuPlan& plan) {
@@ -58,13 +69,31 @@ std::vector<std::string> qemu_arguments(const QemuPlan& plan) {
         "-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine", "memory-backend=mem",
         "-nodefaults", "-no-user-config", "-display", "none", "-serial", "none", "-monitor", "none",
         "-kernel", plan.kernel, "-append", plan.kernel_command_line,
-        "-drive", "file=" + qemu_escaped(plan.root_disk) + ",format=raw,if=none,id=root,discard=unmap",
-        "-device", "virtio-blk-pci,drive=root",
-        "-drive", "file=" + qemu_escaped(plan.data_disk) +
-                      ",format=raw,if=none,id=data,discard=unmap,detect-zeroes=unmap",
-        "-device", "virtio-blk-pci,drive=data",
     };
     auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
+    bool sandbox = plan.shape == VmShape::SANDBOX;
+
+    // The disks come first so that the guest's names for them (vda, vdb, ...) follow this order.
+    if (!sandbox) {
+        add({"-drive", "file=" + qemu_escaped(plan.root_disk) + ",format=raw,if=none,id=root,discard=unmap",
+             "-device", "virtio-blk-pci,drive=root",
+             "-drive", "file=" + qemu_escaped(plan.data_disk) +
+                           ",format=raw,if=none,id=data,discard=unmap,detect-zeroes=unmap",
+             "-device", "virtio-blk-pci,drive=data"});
+    } else {
+        // Writes to the root and the writable disk go to QEMU's temporary overlays, so that
+        // the files stay as they were for the next sandbox. Nothing may write the
+        // environment, which every sandbox of the image shares.
+        add({"-drive", "file=" + qemu_escaped(plan.root_disk) +
+                           ",format=raw,if=none,id=root,snapshot=on,cache=unsafe,discard=unmap",
+             "-device", "virtio-blk-pci,drive=root",
+             "-drive", "file=" + qemu_escaped(plan.data_disk) +
+                           ",format=raw,if=none,id=writable,snapshot=on,cache=unsafe,discard=unmap",
+             "-device", "virtio-blk-pci,drive=writable",
+             "-drive", "file=" + qemu_escaped(plan.environment_disk) +
+                           ",format=raw,if=none,id=environment,readonly=on",
+             "-device", "virtio-blk-pci,drive=environment"});
+    }
 
     if (plan.vsock == VsockKind::KERNEL)
         add({"-device", "vhost-vsock-pci,guest-cid=" + std::to_string(plan.cid)});
@@ -72,21 +101,32 @@ std::vector<std::string> qemu_arguments(const QemuPlan& plan) {
         add({"-chardev", "socket,id=vsock0,path=" + qemu_escaped(plan.vsock_socket),
              "-device", "vhost-user-vsock-pci,chardev=vsock0"});
 
-    add({"-chardev", "socket,id=fs0,path=" + qemu_escaped(plan.home_socket),
-         "-device", "vhost-user-fs-pci,queue-size=1024,chardev=fs0,tag=home"});
+    auto add_network = [&] {
+        if (plan.network == PasstMode::VHOST_USER)
+            add({"-chardev", "socket,id=net0c,path=" + qemu_escaped(plan.network_socket),
+                 "-netdev", "vhost-user,id=net0,chardev=net0c"});
+        else
+            add({"-netdev",
+                 "stream,id=net0,server=off,addr.type=unix,addr.path=" + qemu_escaped(plan.network_socket)});
+        add({"-device", "virtio-net-pci,netdev=net0,mac=" + plan.mac_address});
+    };
 
-    if (plan.network == PasstMode::VHOST_USER)
-        add({"-chardev", "socket,id=net0c,path=" + qemu_escaped(plan.network_socket),
-             "-netdev", "vhost-user,id=net0,chardev=net0c"});
-    else
-        add({"-netdev", "stream,id=net0,server=off,addr.type=unix,addr.path=" + qemu_escaped(plan.network_socket)});
-    add({"-device", "virtio-net-pci,netdev=net0,mac=" + plan.mac_address});
+    if (!sandbox) {
+        add({"-chardev", "socket,id=fs0,path=" + qemu_escaped(plan.home_socket),
+             "-device", "vhost-user-fs-pci,queue-size=1024,chardev=fs0,tag=home"});
+        add_network();
+    }
 
     add({"-device", "virtio-serial-pci",
          "-chardev", "file,id=console0,path=" + qemu_escaped(plan.console_log),
          "-device", "virtconsole,chardev=console0",
          "-device", "virtio-rng-pci",
          "-device", "virtio-balloon-pci,free-page-reporting=on"});
+
+    if (sandbox) {
+        if (plan.internet) add_network();
+        return args;
+    }
 
     for (size_t i = 0; i < plan.share_sockets.size(); i++) {
         std::string number = std::to_string(i + 1);

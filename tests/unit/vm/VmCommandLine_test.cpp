@@ -194,6 +194,166 @@ TEST(VmCommandLineTest, OtherMachines) {
     EXPECT_EQ(qemu_arguments(plan)[3], "max");
 }
 
+// A sandbox's plan as a start fills it. The home and share sockets stay set, as a plan
+// copied from the container VM's would have them: a sandbox must still get no share.
+QemuPlan sandbox_plan() {
+    QemuPlan plan = desktop_plan();
+    plan.shape = VmShape::SANDBOX;
+    plan.cpus = 1;
+    plan.memory_mb = 512;
+    plan.kernel_command_line = kernel_command_line(VmShape::SANDBOX);
+    plan.root_disk = "/home/u/Sandboxes/Environments/root-3.ext4";
+    plan.data_disk = "/home/u/Sandboxes/Environments/writable-4g.ext4";
+    plan.environment_disk = "/home/u/Sandboxes/Environments/0123,4567.ext4";
+    plan.console_log = "/home/u/Sandboxes/0123456789ab/console.log";
+    plan.network_socket = "/run/user/1000/torka/sandbox-0123456789ab/net.sock";
+    plan.share_sockets = {"/r/share0.sock"};
+    return plan;
+}
+
+// The one exact list of a sandbox, as on a desktop host with internet.
+TEST(VmCommandLineTest, SandboxKeepsItsFixedArgumentList) {
+    auto plan = sandbox_plan();
+    plan.internet = true;
+    std::vector<std::string> expected = {
+        "-machine", "q35,accel=kvm", "-cpu", "host",
+        "-smp", "1", "-m", "512M",
+        "-object", "memory-backend-memfd,id=mem,size=512M,share=on", "-machine", "memory-backend=mem",
+        "-nodefaults", "-no-user-config", "-display", "none", "-serial", "none", "-monitor", "none",
+        "-kernel", "/home/u/VM/3/vmlinuz",
+        "-append", "console=hvc0 root=/dev/vda rw rootfstype=ext4 init=/sbin/vagent quiet loglevel=3 vmmode=sandbox",
+        "-drive", "file=/home/u/Sandboxes/Environments/root-3.ext4,format=raw,if=none,id=root,snapshot=on,"
+                  "cache=unsafe,discard=unmap",
+        "-device", "virtio-blk-pci,drive=root",
+        "-drive", "file=/home/u/Sandboxes/Environments/writable-4g.ext4,format=raw,if=none,id=writable,snapshot=on,"
+                  "cache=unsafe,discard=unmap",
+        "-device", "virtio-blk-pci,drive=writable",
+        "-drive", "file=/home/u/Sandboxes/Environments/0123,,4567.ext4,format=raw,if=none,id=environment,readonly=on",
+        "-device", "virtio-blk-pci,drive=environment",
+        "-device", "vhost-vsock-pci,guest-cid=1234",
+        "-device", "virtio-serial-pci",
+        "-chardev", "file,id=console0,path=/home/u/Sandboxes/0123456789ab/console.log",
+        "-device", "virtconsole,chardev=console0",
+        "-device", "virtio-rng-pci",
+        "-device", "virtio-balloon-pci,free-page-reporting=on",
+        "-chardev", "socket,id=net0c,path=/run/user/1000/torka/sandbox-0123456789ab/net.sock",
+        "-netdev", "vhost-user,id=net0,chardev=net0c",
+        "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:aa:bb:cc",
+    };
+    EXPECT_EQ(qemu_arguments(plan), expected);
+}
+
+TEST(VmCommandLineTest, SandboxShapes) {
+    struct Case {
+        const char* what;
+        VmAccel accel;
+        VsockKind vsock;
+        PasstMode network;
+        bool internet;
+    } cases[] = {
+        {"desktop, no network", VmAccel::KVM, VsockKind::KERNEL, PasstMode::VHOST_USER, false},
+        {"desktop, internet", VmAccel::KVM, VsockKind::KERNEL, PasstMode::VHOST_USER, true},
+        {"stand-ins, no network", VmAccel::TCG, VsockKind::USER_SPACE, PasstMode::SOCKET, false},
+        {"stand-ins, internet", VmAccel::TCG, VsockKind::USER_SPACE, PasstMode::SOCKET, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plan = sandbox_plan();
+        plan.accel = c.accel;
+        plan.vsock = c.vsock;
+        plan.vsock_socket = "/r/sandbox-1/vsock-device.sock";
+        plan.network = c.network;
+        plan.internet = c.internet;
+        Options options = options_of(qemu_arguments(plan));
+
+        EXPECT_EQ(properties(options[0].second)["accel"], c.accel == VmAccel::KVM ? "kvm" : "tcg");
+        auto append = std::find_if(options.begin(), options.end(), [](auto& o) { return o.first == "-append"; });
+        ASSERT_NE(append, options.end());
+        EXPECT_EQ(append->second, kernel_command_line(VmShape::SANDBOX));
+
+        // Nothing of the host is shared, whatever sockets the plan names.
+        EXPECT_TRUE(all_of(options, "-device", "vhost-user-fs-pci").empty());
+        for (auto& [name, value] : options) {
+            EXPECT_EQ(value.find("home.sock"), std::string::npos) << name << " " << value;
+            EXPECT_EQ(value.find("share0.sock"), std::string::npos) << name << " " << value;
+        }
+
+        // Three disks in the order the guest names them: root (vda), writable (vdb, /data),
+        // environment (vdc). Root and writable throw their writes away; the environment
+        // can't be written; file locking stays on for every one.
+        auto drives = all_of(options, "-drive", "");
+        ASSERT_EQ(drives.size(), 3u);
+        EXPECT_EQ(drives[0]["id"], "root");
+        EXPECT_EQ(drives[0]["file"], plan.root_disk);
+        EXPECT_EQ(drives[1]["id"], "writable");
+        EXPECT_EQ(drives[1]["file"], plan.data_disk);
+        EXPECT_EQ(drives[2]["id"], "environment");
+        EXPECT_EQ(drives[2]["file"], "/home/u/Sandboxes/Environments/0123,4567.ext4");
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(drives[i]["snapshot"], "on") << drives[i]["id"];
+            EXPECT_FALSE(drives[i].contains("readonly")) << drives[i]["id"];
+        }
+        EXPECT_EQ(drives[2]["readonly"], "on");
+        EXPECT_FALSE(drives[2].contains("snapshot"));
+        for (auto& drive : drives) {
+            EXPECT_EQ(drive["format"], "raw");
+            EXPECT_FALSE(drive.contains("file.locking")) << drive["id"];
+        }
+        auto disks = all_of(options, "-device", "virtio-blk-pci");
+        ASSERT_EQ(disks.size(), 3u);
+        for (size_t i = 0; i < 3; i++) EXPECT_EQ(disks[i]["drive"], drives[i]["id"]);
+
+        // The agent is reached as in the container VM.
+        if (c.vsock == VsockKind::KERNEL) {
+            auto vsock = all_of(options, "-device", "vhost-vsock-pci");
+            ASSERT_EQ(vsock.size(), 1u);
+            EXPECT_EQ(vsock[0]["guest-cid"], "1234");
+        } else {
+            auto vsock = all_of(options, "-device", "vhost-user-vsock-pci");
+            ASSERT_EQ(vsock.size(), 1u);
+            EXPECT_EQ(chardev_path(options, vsock[0]["chardev"]), "/r/sandbox-1/vsock-device.sock");
+        }
+
+        // A network card only with internet: then one, on passt's socket, as the last device.
+        auto cards = all_of(options, "-device", "virtio-net-pci");
+        size_t netdevs = 0;
+        for (auto& option : options) netdevs += option.first == "-netdev";
+        if (!c.internet) {
+            EXPECT_TRUE(cards.empty());
+            EXPECT_EQ(netdevs, 0u);
+            EXPECT_EQ(chardev_path(options, "net0c"), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(netdevs, 1u);
+        EXPECT_EQ(cards[0]["mac"], "52:54:00:aa:bb:cc");
+        EXPECT_EQ(options.back().first, "-device");
+        EXPECT_EQ(properties(options.back().second)[""], "virtio-net-pci");
+        if (c.network == PasstMode::SOCKET) {
+            auto streams = all_of(options, "-netdev", "stream");
+            ASSERT_EQ(streams.size(), 1u);
+            EXPECT_EQ(streams[0]["addr.path"], plan.network_socket);
+            EXPECT_EQ(cards[0]["netdev"], streams[0]["id"]);
+        } else {
+            auto users = all_of(options, "-netdev", "vhost-user");
+            ASSERT_EQ(users.size(), 1u);
+            EXPECT_EQ(chardev_path(options, users[0]["chardev"]), plan.network_socket);
+            EXPECT_EQ(cards[0]["netdev"], users[0]["id"]);
+        }
+    }
+}
+
+// What only a sandbox uses leaves the container VM's arguments as they were: it keeps its
+// network card whatever `internet` says, and never gets an environment disk.
+TEST(VmCommandLineTest, SandboxFieldsDontChangeTheContainerVM) {
+    auto plan = desktop_plan();
+    plan.internet = false;
+    plan.environment_disk = "/home/u/Sandboxes/Environments/x.ext4";
+    EXPECT_EQ(qemu_arguments(plan), qemu_arguments(desktop_plan()));
+    plan.internet = true;
+    EXPECT_EQ(qemu_arguments(plan), qemu_arguments(desktop_plan()));
+}
+
 // The words of a kernel command line as the kernel splits them: at spaces outside double
 // quotes.
 std::vector<std::string> kernel_words(const std::string& line) {
@@ -256,6 +416,24 @@ TEST(VmCommandLineTest, BridgesReachTheAgentAsTheyWere) {
         EXPECT_EQ(options.mode, "engine");
         EXPECT_EQ(options.shares.size(), 1u);
     }
+}
+
+// The agent boots as a sandbox: no home, shares or bridges, and the same first words as
+// the container VM's line (console, root disk, init).
+TEST(VmCommandLineTest, SandboxKernelLine) {
+    std::string line = kernel_command_line(VmShape::SANDBOX);
+    BootOptions options = parse_boot_options(line);
+    EXPECT_EQ(options.mode, "sandbox");
+    EXPECT_EQ(options.home, "");
+    EXPECT_TRUE(options.shares.empty());
+    EXPECT_EQ(options.bridges, "");
+    auto words = kernel_words(line);
+    auto engine_words = kernel_words(kernel_command_line("/root", 2, "bridge b"));
+    std::vector<std::string> expected;
+    for (auto& word : engine_words)
+        if (!word.starts_with("vm")) expected.push_back(word);
+    expected.push_back("vmmode=sandbox");
+    EXPECT_EQ(words, expected);
 }
 
 TEST(VmCommandLineTest, Escaped) {
