@@ -8,6 +8,7 @@
 #include "Fd.h"
 
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -39,10 +40,31 @@ struct FreshFile {
     std::string text;
 };
 
+// The staging points of one RUN's mounts (the `share` and `subpath` steps): they stay
+// mounted while its runtime runs and are unmounted and removed by release(), which the
+// RUN calls before it reports the end (a next start of the container stages the same
+// points), and by the destructor.
+class StagedMounts {
+public:
+    StagedMounts() = default;
+    ~StagedMounts() { release(); }
+    StagedMounts(const StagedMounts&) = delete;
+    StagedMounts& operator=(const StagedMounts&) = delete;
+
+    void add(std::string point) { points_.push_back(std::move(point)); }
+    void release();
+
+private:
+    std::vector<std::string> points_;
+};
+
 // The preparation steps of a RUN or a PREPARE (RunPreparation.h), applied in order.
 // False with `failure` set when a step couldn't be parsed or done. `fresh`, when
 // given, gets the file of the last `fresh` step, so that it needn't be read again.
-bool apply_preparation(const std::string& text, std::string& failure, FreshFile* fresh = nullptr);
+// `staged` gets the points of staged mounts; a staging step without it (a PREPARE)
+// is refused, as nothing would take the mount down again.
+bool apply_preparation(const std::string& text, std::string& failure, FreshFile* fresh = nullptr,
+                       StagedMounts* staged = nullptr);
 
 // RESIZE: the terminal size of a running RUN or EXEC process.
 void answer_resize(int fd, const AgentRequest& request);

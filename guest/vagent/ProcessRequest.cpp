@@ -151,8 +151,12 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     // The bundle's network plan is applied before the runtime starts and
     // taken down however the run ends, before its end is reported.
     std::unique_ptr<RunNetwork> network;
+    // A RUN's staged mounts, taken down like its network: before its end is reported, as
+    // the container's next start stages the same points.
+    StagedMounts staged;
     auto fail = [&](const std::string& message, int status) {
         network.reset();
+        staged.release();
         frames.send(FRAME_STDERR, message + "\n");
         frames.send_number(FRAME_EXITED, status);
     };
@@ -172,7 +176,7 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
             // the program is added to the text it read.
             FreshFile fresh;
             if (!request.preparation.empty())
-                prepared = apply_preparation(request.preparation, preparation_failure, &fresh);
+                prepared = apply_preparation(request.preparation, preparation_failure, &fresh, &staged);
             std::optional<std::string> config;
             if (fresh.path == request.path + "/config.json") config = std::move(fresh.text);
             filter.emplace(request.path, std::move(config), request.name,
@@ -382,6 +386,7 @@ void answer_process(int fd, const AgentRequest& request, std::string pending) {
     pump_terminal(true);
     int status = exit_status_of(child->wait());
     network.reset();
+    staged.release();
     // The terminal is forgotten before the status goes out: a RESIZE that the engine
     // sends after it saw the exit must find no terminal.
     if (registered) {

@@ -31,6 +31,24 @@ bool plain_path(std::string_view path, bool in_options) {
     return true;
 }
 
+// A path inside a staged mount's root: relative ("" or "." for the root itself),
+// without ".." or control characters.
+bool inside_path(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F) return false;
+    for (auto part : split_on(path, '/'))
+        if (part == "..") return false;
+    return true;
+}
+
+// A staging point: a plain path with at least one name below STAGING_FOLDER.
+bool staging_point(std::string_view path) {
+    std::string_view folder = STAGING_FOLDER;
+    return plain_path(path, false) && path.size() > folder.size() + 1 && path.starts_with(folder) &&
+           path[folder.size()] == '/';
+}
+
 // The lines of the VM's resolver file, the last one also without its line break.
 std::vector<std::string_view> file_lines(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -76,6 +94,15 @@ PreparationParse parse_preparation(std::string_view text) {
             step.kind = PreparationStep::FRESH;
             step.path = fields[0];
             step.text = fields[1];
+        } else if ((words[0] == "share" || words[0] == "subpath") && fields.size() == 3) {
+            step.kind = words[0] == "share" ? PreparationStep::SHARE : PreparationStep::SUBPATH;
+            step.folder = fields[0];
+            step.text = fields[1];
+            step.path = fields[2];
+            if (!plain_path(step.folder, false) || !inside_path(step.text) || !staging_point(step.path)) {
+                result.error = "a staged mount needs a plain root, a relative path inside it and a staging point";
+                return result;
+            }
         } else {
             result.error = "unknown preparation step \"" + std::string(line.substr(0, 40)) + "\"";
             return result;

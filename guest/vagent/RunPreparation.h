@@ -10,10 +10,25 @@
 //   file <path> <text>                     the file holds exactly <text>
 //   resolver <path> <template>             a resolver file, see fill_resolver
 //   fresh <path> <marker>                  wait until the file holds <marker>
+//   share <root> <inside> <point>          <inside> below the share mounted at
+//                                          <root>, reached without following any
+//                                          symbolic link or crossing a mount,
+//                                          bound at <point>
+//   subpath <root> <inside> <point>        <inside> resolved in the volume or
+//                                          image root <root> as if it were "/",
+//                                          bound at <point>
 //
 // `fresh` checks the bundle's config.json, which the engine writes on the
 // host's share just before the RUN, into a folder of that start's own: the
 // runtime must read this start's file, never an earlier one.
+//
+// `share` and `subpath` stage a container's mount: the agent opens the source
+// itself, beneath its root, and the runtime binds the staging point, never the
+// source's path. A link that a container swaps into a shared folder (or into
+// a volume) after the engine's checks can then neither lead the mount to the
+// VM's own files nor to another part of the share. A bind's path was resolved
+// on the host, so a link met on the way is refused, not followed. Points lie
+// below STAGING_FOLDER; <inside> is relative ("" for the root itself).
 //
 // Pure code, unit tested on the host; the agent applies the steps
 // (apply_preparation in AgentRequests.h).
@@ -25,11 +40,18 @@
 
 namespace Torka::Containers {
 
+// The folder of the staging points of `share` and `subpath` steps.
+inline constexpr const char* STAGING_FOLDER = "/run/torka/binds";
+
 struct PreparationStep {
-    enum Kind { ROOT, FILE, RESOLVER, FRESH } kind = ROOT;
-    std::string path;    // ROOT: the image's root folder (the overlay's lower folder); else the file
-    std::string folder;  // ROOT: the container's folder
-    std::string text;    // FILE: the content; RESOLVER: the template; FRESH: the marker
+    enum Kind { ROOT, FILE, RESOLVER, FRESH, SHARE, SUBPATH } kind = ROOT;
+    // ROOT: the image's root folder (the overlay's lower folder); SHARE, SUBPATH: the
+    // staging point; else the file
+    std::string path;
+    std::string folder;  // ROOT: the container's folder; SHARE, SUBPATH: the root opened beneath
+    // FILE: the content; RESOLVER: the template; FRESH: the marker; SHARE, SUBPATH: the
+    // path inside the root
+    std::string text;
 };
 
 struct PreparationParse {
@@ -39,7 +61,9 @@ struct PreparationParse {
 
 // Paths must be absolute and hold no ".." or control character; a root step's
 // paths hold no "," or ":" either (the overlay options are a comma- and
-// colon-separated list).
+// colon-separated list). A staging point lies below STAGING_FOLDER, and the
+// path inside a staged mount's root is relative, without ".." or control
+// characters.
 PreparationParse parse_preparation(std::string_view text);
 
 // The resolver file of a template. Each template line is one of

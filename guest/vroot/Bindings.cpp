@@ -80,6 +80,29 @@ std::string fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// Opens `path` below `dir_fd` without following any symbolic link or crossing a
+// mount, and without leaving it: what a share's path, resolved on the host, must be.
+int open_beneath(int dir_fd, const std::string& path) {
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    std::string relative = path;
+    while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+    if (relative.empty()) relative = ".";
+    return static_cast<int>(syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how));
+}
+
+// An empty, read-only file system over the target, made as a folder when missing.
+std::string make_cover(int root_fd, const Binding& binding) {
+    std::string failure;
+    UniqueFd target = open_or_make_target(root_fd, binding.target, true, failure);
+    if (!target) return failure;
+    if (mount("tmpfs", fd_path(target.get()).c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=000,size=4k") != 0)
+        return "covering " + binding.target + ": " + error_text(errno);
+    return "";
+}
+
 // Makes the mount at `fd` and every mount below it read-only, keeping the
 // other flags.
 std::string make_read_only(int fd) {
@@ -105,7 +128,9 @@ std::string make_read_only(int fd) {
 }  // namespace
 
 std::string make_binding(int root_fd, const Binding& binding) {
+    if (binding.kind == 'e') return make_cover(root_fd, binding);
     bool optional = binding.kind == 'o';
+    bool beneath = binding.kind == 'B' || binding.kind == 'R';
     auto fail = [&](const std::string& text) { return optional ? std::string() : text; };
 
     UniqueFd source(open(binding.source.c_str(), O_PATH | O_CLOEXEC));
@@ -114,7 +139,7 @@ std::string make_binding(int root_fd, const Binding& binding) {
     if (!subpath.empty() && subpath != "." && subpath != "-") {
         // The subpath is resolved inside the source, so it can't reach
         // beyond it even through links.
-        UniqueFd inner(open_in_root(source.get(), subpath));
+        UniqueFd inner(beneath ? open_beneath(source.get(), subpath) : open_in_root(source.get(), subpath));
         if (!inner) return fail(binding.source + " " + subpath + ": " + error_text(errno));
         source = std::move(inner);
     }
@@ -126,7 +151,7 @@ std::string make_binding(int root_fd, const Binding& binding) {
     if (!target) return fail(failure);
     if (mount(fd_path(source.get()).c_str(), fd_path(target.get()).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return fail("binding " + binding.source + " at " + binding.target + ": " + error_text(errno));
-    if (binding.kind == 'r') {
+    if (binding.kind == 'r' || binding.kind == 'R') {
         // Opened again, the target is now the root of the new mount.
         UniqueFd mounted(open_in_root(root_fd, binding.target));
         if (!mounted) return "binding " + binding.target + ": " + error_text(errno);

@@ -8,7 +8,11 @@
 namespace Torka::Containers {
 
 struct Binding {
-    char kind = 'b';       // 'b' read-write, 'r' read-only, 'o' optional (skipped when it can't be made)
+    // 'b' read-write, 'r' read-only, 'o' optional (skipped when it can't be made);
+    // 'B', 'R': read-write, read-only, with the subpath reached beneath the source
+    // without following any link or crossing a mount (a folder of a share); 'e': an
+    // empty read-only file system over the target (no source)
+    char kind = 'b';
     std::string source;    // a path in the VM
     std::string subpath;   // within source; "", "." or "-" mean the source itself
     std::string target;    // a path inside the root

@@ -1,15 +1,20 @@
 // main.cpp
 // vroot: runs a command with a folder as its file system root.
 //
-//   vroot [-b|-r|-o SOURCE SUBPATH TARGET]... ROOT COMMAND [ARGS...]
+//   vroot [-b|-r|-o|-B|-R SOURCE SUBPATH TARGET | -e TARGET]... ROOT COMMAND [ARGS...]
 //
 // Each binding mounts SOURCE (or SUBPATH inside it; "", "." and "-" mean
 // none) at TARGET inside ROOT, in a mount namespace of its own, so nothing
 // is left behind: "-b" read-write, "-r" read-only, "-o" read-write when it
 // can be made and silently left out otherwise (the network files, whose
-// owner may be gone). Targets are made when missing, as a folder for a
-// folder source and an empty file otherwise, and resolved inside ROOT, so a
-// symbolic link in the root can't send a mount outside it.
+// owner may be gone). SUBPATH is resolved inside SOURCE as if it were "/".
+// "-B" and "-R" (read-write, read-only) bind a folder of a share: SOURCE is
+// the share's root and SUBPATH is reached beneath it without following any
+// symbolic link or crossing a mount, as a container's start does. "-e" lays
+// an empty read-only file system over TARGET (the engine's folders inside a
+// bind). Targets are made when missing, as a folder for a folder source and
+// an empty file otherwise, and resolved inside ROOT, so a symbolic link in
+// the root can't send a mount outside it. Bindings are made in order.
 //
 // COMMAND is a tool of the VM, not of the root: the VM's statically linked
 // BusyBox (TORKA_VROOT_BUSYBOX, else /bin/busybox.static and the usual
@@ -92,7 +97,7 @@ int open_busybox() {
 }
 
 [[noreturn]] void usage() {
-    fail("usage: vroot [-b|-r|-o SOURCE SUBPATH TARGET]... ROOT COMMAND [ARGS...]");
+    fail("usage: vroot [-b|-r|-o|-B|-R SOURCE SUBPATH TARGET | -e TARGET]... ROOT COMMAND [ARGS...]");
 }
 
 }  // namespace
@@ -100,7 +105,19 @@ int open_busybox() {
 int main(int argc, char** argv) {
     std::vector<Binding> bindings;
     int i = 1;
-    while (i < argc && (strcmp(argv[i], "-b") == 0 || strcmp(argv[i], "-r") == 0 || strcmp(argv[i], "-o") == 0)) {
+    auto is_binding = [](const char* word) {
+        return word[0] == '-' && word[1] != '\0' && strchr("broBR", word[1]) && word[2] == '\0';
+    };
+    while (i < argc && (is_binding(argv[i]) || strcmp(argv[i], "-e") == 0)) {
+        if (strcmp(argv[i], "-e") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') usage();
+            Binding cover;
+            cover.kind = 'e';
+            cover.target = argv[i + 1];
+            bindings.push_back(cover);
+            i += 2;
+            continue;
+        }
         if (i + 3 >= argc) usage();
         Binding binding;
         binding.kind = argv[i][1];

@@ -271,7 +271,7 @@ void DockerEngine::quit(int code) {
     if (server) server->stop();
     if (build_kit) build_kit->stop();
     containers_->stop_running(20000000);
-    save_state();
+    save_state_logged();
     if (vm_->current_state() == EngineVmState::RUNNING) {
         try {
             agent_->shell("sync");
@@ -305,6 +305,8 @@ void DockerEngine::save_state() {
         JsonData::write_atomically(paths_.state(), state);
     } catch (const std::exception& error) {
         EngineLog::write(std::string("Torka's container engine: its state couldn't be saved: ") + error.what());
+        throw DockerError(500, std::string("Torka's container engine couldn't save its records, so the change "
+                                           "was not made: ") + error.what());
     }
 }
 

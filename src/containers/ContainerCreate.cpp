@@ -12,6 +12,7 @@
 #include "networks/DockerNetwork.h"
 #include "networks/NetworkRegistry.h"
 #include "volumes/DockerVolume.h"
+#include "volumes/VolumeRegistry.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,6 +92,40 @@ void check_ports(const Json& host, const Json& body) {
 }
 
 }  // namespace
+
+void ContainerRegistry::check_isolation(const Json& host) {
+    std::string isolation = JsonData::string_of(host, "Isolation");
+    // Namespaces are the only isolation there is on Linux; "default" names them.
+    if (!isolation.empty() && lowercase(isolation) != "default")
+        throw DockerError(400, "invalid isolation (" + isolation + "): linux only supports 'default'");
+}
+
+void ContainerRegistry::check_realtime(const Json& host) {
+    // The VM's kernel runs cgroup v2 only, which has no real-time group scheduling (no
+    // cpu.rt_runtime_us or cpu.rt_period_us): a real-time budget can't be given to a
+    // container, so one that asks for it is refused rather than run without it. Zero
+    // (what clients send when nothing was asked) is no request.
+    auto positive = [&](const char* member) {
+        auto found = host.find(member);
+        if (found == host.end()) return false;
+        auto value = integer_value(*found);
+        return value && *value > 0;
+    };
+    if (positive("CpuRealtimePeriod")) throw DockerError(400, "Your kernel does not support cgroup cpu real-time period");
+    if (positive("CpuRealtimeRuntime"))
+        throw DockerError(400, "Your kernel does not support cgroup cpu real-time runtime");
+}
+
+void ContainerRegistry::check_volume_options(const Json& entry) {
+    // The same checks as the making of the volume, before the container is stored: the
+    // options always, the folder only for a volume this create makes (one that exists
+    // keeps its own options).
+    Labels options = ContainerMounts::volume_driver_options(entry);
+    DockerVolume::check_options(options);
+    std::string name = JsonData::string_of(entry, "Source");
+    if (auto device = DockerVolume::bind_device_of(options); device && (name.empty() || !volumes_.find(name)))
+        ContainerMounts::check_bind_source(*device, engine_.paths(), false);
+}
 
 void ContainerRegistry::check_restart_policy(const Json& host) {
     auto* policy = JsonData::object_of(host, "RestartPolicy");
@@ -186,6 +221,7 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
     // 4. The host configuration.
     Json* host = body.contains("HostConfig") && body["HostConfig"].is_object() ? &body["HostConfig"] : nullptr;
     if (host) {
+        check_isolation(*host);
         std::string log_driver;
         if (auto* log = JsonData::object_of(*host, "LogConfig")) log_driver = JsonData::string_of(*log, "Type");
         if (!log_driver.empty() && std::find(std::begin(LOG_DRIVERS), std::end(LOG_DRIVERS), log_driver) ==
@@ -214,6 +250,7 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
             for (auto& entry : *mounts) all_objects = all_objects && entry.is_object();
             if (all_objects)
                 for (auto& entry : *mounts) {
+                    if (JsonData::string_of(entry, "Type") == "volume") check_volume_options(entry);
                     if (JsonData::string_of(entry, "Type") != "bind") continue;
                     std::string source = JsonData::string_of(entry, "Source");
                     if (source.empty() || !source.starts_with("/"))
@@ -246,6 +283,7 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
 
         check_ports(*host, body);
         check_restart_policy(*host);
+        check_realtime(*host);
         check_sysctls(*host);
     } else {
         check_ports(Json::object(), body);
@@ -314,9 +352,21 @@ Json ContainerRegistry::create_container(Json body, const std::optional<std::str
         store(container);
     }
 
-    // 9. Finish.
-    container->make_volumes();
-    engine_.save_state();
+    // 9. Finish. A container whose record can't be saved is taken back, with the
+    // anonymous volumes made for it.
+    try {
+        container->make_volumes();
+        engine_.save_state();
+    } catch (...) {
+        drop(container->id());
+        for (auto& volume : container->anonymous_volumes()) {
+            try {
+                volumes_.remove_if_unused(volume);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
     engine_.emit("container", "create", container->id(), container->event_attributes());
 
     Json warnings = Json::array();

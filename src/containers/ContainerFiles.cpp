@@ -195,10 +195,11 @@ std::string tar_out(EngineServices& engine, DockerContainer& container, const st
             // A link to a folder named with a trailing "/" archives the folder it points to.
             if (strip(kind.output) == "symbolic link") name += ".";
         }
-        line = view + " tar -c --numeric-owner -C " + Q::quote(folder) + " -- " + Q::quote(name) + " > " +
+        // tar's complaints (a socket it leaves out) go to the answer, never into the archive.
+        line = view + " tar -c --numeric-owner -C " + Q::quote(folder) + " -- " + Q::quote(name) + " 2>&1 > " +
                Q::quote(file);
     }
-    auto answer = agent.shell(line + " 2>&1");
+    auto answer = agent.shell(whole ? line + " 2>&1" : line);
     if (answer.status != 0) throw DockerError(500, "The archive couldn't be made: " + last_chars(answer.output));
     return file;
 }
@@ -409,13 +410,25 @@ std::string unresolved_link_target(const std::string& path, const std::string& l
 std::string files_view(const std::vector<Mount>& mounts, const std::optional<std::string>& network_folder,
                        const std::string& rootfs) {
     struct Binding {
-        std::string option, source, subpath, target;
+        std::string option, source, subpath, target;  // a cover has its target only
     };
     std::vector<Binding> bindings;
     for (auto& mount : mounts) {
         if (mount.kind == "tmpfs") continue;
-        bindings.push_back({mount.read_only ? "-r" : "-b", mount.base_path(), mount.subpath.value_or("."),
-                            mount.target});
+        if (mount.kind == "bind" && mount.share) {
+            // Opened beneath its share without following a link, as the start opens it.
+            std::string inside = ContainerMounts::path_in_share(mount.source, *mount.share);
+            bindings.push_back({mount.read_only ? "-R" : "-B", *mount.share, inside.empty() ? "." : inside,
+                                mount.target});
+        } else if (mount.kind == "bind" && mount.source != "/run/docker.sock") {
+            continue;  // no share holds it: nothing of the VM stands in for it
+        } else {
+            bindings.push_back({mount.read_only ? "-r" : "-b", mount.base_path(), mount.subpath.value_or("."),
+                                mount.target});
+        }
+        // The covers the start lays over the engine's folders inside the bind: after it,
+        // so the stable sort below keeps one that hides the whole bind above it.
+        for (auto& hidden : mount.hidden) bindings.push_back({"-e", "", "", hidden});
     }
     if (network_folder) {
         for (const char* file : {"hosts", "hostname", "resolv.conf"}) {
@@ -429,22 +442,30 @@ std::string files_view(const std::vector<Mount>& mounts, const std::optional<std
         return depth_of(a.target) < depth_of(b.target);
     });
     std::string words = "vroot";
-    for (auto& binding : bindings)
+    for (auto& binding : bindings) {
+        if (binding.option == "-e") {
+            words += " -e " + Q::quote(binding.target);
+            continue;
+        }
         words += " " + binding.option + " " + Q::quote(binding.source) + " " + Q::quote(binding.subpath) + " " +
                  Q::quote(binding.target);
+    }
     return words + " " + rootfs;
 }
 
 void check_writable(const std::vector<Mount>& mounts, bool read_only_root, const std::string& path) {
-    std::vector<const Mount*> sorted;
-    for (auto& mount : mounts) sorted.push_back(&mount);
+    // Each mount's target, and the covers over the engine's folders, which are read-only.
+    std::vector<std::pair<std::string, bool>> sorted;
+    for (auto& mount : mounts) {
+        sorted.emplace_back(mount.target, mount.read_only);
+        for (auto& hidden : mount.hidden) sorted.emplace_back(hidden, true);
+    }
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Mount* a, const Mount* b) { return a->target.size() > b->target.size(); });
-    for (auto* mount : sorted) {
-        const std::string& target = mount->target;
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (auto& [target, read_only] : sorted) {
         std::string prefix = target.ends_with("/") ? target : target + "/";
         if (path != target && !path.starts_with(prefix)) continue;
-        if (mount->read_only) throw DockerError(400, "mounted volume is marked read-only");
+        if (read_only) throw DockerError(400, "mounted volume is marked read-only");
         return;
     }
     if (read_only_root) throw DockerError(400, "container rootfs is marked read-only");
@@ -565,13 +586,17 @@ bool route(EngineServices& engine, const std::shared_ptr<DockerContainer>& conta
 namespace Torka::Containers::ContainerFiles {
 
 std::string files_view(DockerContainer& container) {
+    auto mounts = container.mounts(true);
+    // The start's own refusal: a bind whose source no longer resolves on the host, or
+    // resolves into no share or to a folder holding the engine's, is read by no request.
+    ContainerMounts::check_binds(mounts, container.engine().paths());
     // The network files are the namespace owner's; when a chain of "container:" modes
     // ends at a container that is gone, there are none to show.
     std::optional<std::string> network_folder;
     auto owner = container.network_owner();
     if (!JsonData::string_of(owner->host_config(), "NetworkMode").starts_with("container:"))
         network_folder = owner->folder();
-    return files_view(container.mounts(true), network_folder, container.rootfs());
+    return files_view(mounts, network_folder, container.rootfs());
 }
 
 }  // namespace Torka::Containers::ContainerFiles

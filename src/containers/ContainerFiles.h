@@ -52,14 +52,16 @@ std::string unresolved_link_target(const std::string& path, const std::string& l
 // The `vroot` words that show the root `rootfs` with the mounts bound in (tmpfs mounts left
 // out) and the network files of `network_folder` (the network owner's folder, when known)
 // at /etc/hosts, /etc/hostname and /etc/resolv.conf unless a mount covers them; the caller
-// appends the command.
+// appends the command. As at a start: a bind of a host folder is opened beneath its share
+// without following any link (-B, -R), a bind that no share holds is left out, and the
+// engine folders inside a bind get empty read-only covers (-e).
 std::string files_view(const std::vector<Mount>& mounts, const std::optional<std::string>& network_folder,
                        const std::string& rootfs);
 // The files view of a container: its mounts (mounts(true)) and its network owner's files
-// over its root.
+// over its root. Refuses as a start does (ContainerMounts::check_binds) first.
 std::string files_view(DockerContainer& container);
-// Raises 400 when `path` lies on a read-only mount (the longest covering target decides)
-// or, outside every mount, on a read-only root.
+// Raises 400 when `path` lies on a read-only mount or on a cover of a mount's `hidden`
+// paths (the longest covering target decides) or, outside every mount, on a read-only root.
 void check_writable(const std::vector<Mount>& mounts, bool read_only_root, const std::string& path);
 
 struct Change {

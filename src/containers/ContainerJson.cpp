@@ -9,6 +9,7 @@
 #include "containers/ContainerHealth.h"
 #include "containers/ContainerProcess.h"
 #include "containers/ContainerRegistry.h"
+#include "containers/OciSpec.h"
 #include "images/DockerImage.h"
 #include "images/ImageStore.h"
 #include "networks/DockerNetwork.h"
@@ -269,6 +270,42 @@ Json config_view(const Json& stored, const Json* image_config, const Labels& ima
     return config;
 }
 
+namespace {
+
+// The members of HostConfig that Docker always shows, with the value a container that
+// didn't set them reads back: texts "", numbers 0, flags false, lists and optional
+// limits null. Clients that compare an old config with a new one (recreate logic) see
+// no change where nothing changed, whichever API version made the container.
+const char* const EMPTY_TEXTS[] = {"ContainerIDFile", "VolumeDriver", "Cgroup",     "PidMode",   "UTSMode",
+                                   "UsernsMode",      "Isolation",    "CgroupParent", "CpusetCpus", "CpusetMems"};
+const char* const ZERO_NUMBERS[] = {"Memory",         "MemorySwap",  "NanoCpus",          "CpuShares",
+                                    "CpuQuota",       "CpuPeriod",   "CpuRealtimePeriod", "CpuRealtimeRuntime",
+                                    "OomScoreAdj",    "BlkioWeight", "MemoryReservation", "CpuCount",
+                                    "CpuPercent",     "IOMaximumIOps", "IOMaximumBandwidth"};
+const char* const FALSE_FLAGS[] = {"Privileged", "PublishAllPorts", "ReadonlyRootfs", "AutoRemove"};
+const char* const NULL_LISTS[] = {"Binds",        "VolumesFrom",       "CapAdd",           "CapDrop",
+                                  "Dns",          "DnsOptions",        "DnsSearch",        "ExtraHosts",
+                                  "GroupAdd",     "Links",             "SecurityOpt",      "BlkioWeightDevice",
+                                  "BlkioDeviceReadBps", "BlkioDeviceWriteBps", "BlkioDeviceReadIOps",
+                                  "BlkioDeviceWriteIOps", "Devices",   "DeviceCgroupRules", "DeviceRequests",
+                                  "MemorySwappiness", "OomKillDisable", "PidsLimit",       "Ulimits"};
+
+// A scalar member that is missing or null reads back as `value`: a null text, number
+// or flag in a request is its zero value to the API.
+void set_missing_or_null(Json& object, const char* member, const Json& value) {
+    auto found = object.find(member);
+    if (found == object.end() || found->is_null()) object[member] = value;
+}
+
+// The mode the engine chose when the container left it empty: a namespace of its own.
+void set_chosen_mode(Json& object, const char* member, const char* chosen) {
+    auto found = object.find(member);
+    if (found == object.end() || found->is_null() || (found->is_string() && found->get<std::string>().empty()))
+        object[member] = chosen;
+}
+
+}  // namespace
+
 Json host_config_view(const Json& stored) {
     Json host_config = stored.is_object() ? stored : Json::object();
     host_config.erase("TorkaAnonymousVolumes");
@@ -281,11 +318,24 @@ Json host_config_view(const Json& stored) {
     if (JsonData::string_of(host_config, "Runtime").empty()) host_config["Runtime"] = "runc";
     set_missing(host_config, "NetworkMode", "bridge");
     set_missing(host_config, "RestartPolicy", Json{{"Name", "no"}, {"MaximumRetryCount", 0}});
-    for (const char* member : {"Memory", "MemorySwap", "NanoCpus", "CpuShares", "CpuQuota", "CpuPeriod", "ShmSize"})
-        set_missing(host_config, member, 0);
-    for (const char* member : {"Privileged", "PublishAllPorts", "ReadonlyRootfs", "AutoRemove"})
-        set_missing(host_config, member, false);
+    for (const char* member : ZERO_NUMBERS) set_missing_or_null(host_config, member, 0);
+    for (const char* member : FALSE_FLAGS) set_missing_or_null(host_config, member, false);
+    for (const char* member : EMPTY_TEXTS) set_missing_or_null(host_config, member, "");
+    for (const char* member : NULL_LISTS) set_missing(host_config, member, nullptr);
     set_missing(host_config, "PortBindings", Json::object());
+    set_missing_or_null(host_config, "ConsoleSize", Json::array({0, 0}));
+    // /dev/shm gets 64 MiB when no size was asked for (see the OCI spec's mounts).
+    auto shm = host_config.find("ShmSize");
+    if (shm == host_config.end() || !integer_value(*shm) || *integer_value(*shm) <= 0)
+        host_config["ShmSize"] = DEFAULT_SHM_SIZE;
+    set_chosen_mode(host_config, "IpcMode", "private");
+    set_chosen_mode(host_config, "CgroupnsMode", "private");
+    // The paths the OCI spec masks and makes read-only; a privileged container gets none.
+    bool privileged = JsonData::bool_of(host_config, "Privileged", false);
+    set_missing_or_null(host_config, "MaskedPaths",
+                        privileged ? Json(nullptr) : JsonData::string_array(masked_paths()));
+    set_missing_or_null(host_config, "ReadonlyPaths",
+                        privileged ? Json(nullptr) : JsonData::string_array(readonly_paths()));
     return host_config;
 }
 

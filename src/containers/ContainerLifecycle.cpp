@@ -172,7 +172,7 @@ void DockerContainer::start() {
         }
         condition.broadcast();
         end_all(taken);
-        engine().save_state();
+        engine().save_state_logged();
         {
             std::lock_guard held(condition);
             starting = false;
@@ -191,7 +191,7 @@ void DockerContainer::start() {
         starting = false;
     }
     condition.broadcast();
-    engine().save_state();
+    engine().save_state_logged();
 }
 
 void DockerContainer::end_start() {
@@ -281,7 +281,7 @@ void DockerContainer::watch_run(const std::shared_ptr<AgentStream>& stream, cons
     Labels attributes = event_attributes();
     attributes["exitCode"] = std::to_string(status);
     engine().emit("container", "die", id_, attributes);
-    engine().save_state();
+    engine().save_state_logged();
 
     if (restart) {
         int64_t delay;
@@ -342,7 +342,7 @@ void DockerContainer::restart_later(int64_t delay) {
             container.starting = false;
         }
         container.condition.broadcast();
-        container.engine().save_state();
+        container.engine().save_state_logged();
     });
 }
 
@@ -380,7 +380,7 @@ bool DockerContainer::stop(std::optional<int64_t> timeout, std::optional<std::st
     }
     condition.broadcast();
     if (!has_process) {
-        engine().save_state();
+        engine().save_state_logged();
         return true;
     }
     if (resume_first) {

@@ -8,6 +8,7 @@
 #include "engine/Paths.h"
 #include "images/ImageStore.h"
 #include "vm/ContainerVM.h"
+#include "volumes/DockerVolume.h"
 #include "volumes/VolumeRegistry.h"
 
 #include <algorithm>
@@ -51,18 +52,28 @@ static std::string rest_below(const std::string& path, const std::string& folder
 
 std::optional<std::string> vm_path_of(const std::string& real, const std::string& home, const std::string& home_real,
                                       const std::vector<std::string>& shares,
-                                      const std::vector<std::string>& shares_in_vm) {
+                                      const std::vector<std::string>& shares_in_vm, std::string* share) {
     if (real.empty() || real[0] != '/') return std::nullopt;
     // The lexical form must already be clean: a "." or ".." left in it would be
     // resolved again inside the VM, against the VM's own folders.
     for (auto& part : split(real, '/'))
         if (part == "." || part == "..") return std::nullopt;
-    if (!home_real.empty() && home_real != "/" && is_within(real, home_real))
+    if (!home_real.empty() && home_real != "/" && is_within(real, home_real)) {
+        if (share) *share = home;
         return home + rest_below(real, home_real);
+    }
     for (size_t i = 0; i < shares.size() && i < shares_in_vm.size(); i++)
-        if (!shares[i].empty() && shares[i] != "/" && is_within(real, shares[i]))
+        if (!shares[i].empty() && shares[i] != "/" && is_within(real, shares[i])) {
+            if (share) *share = shares_in_vm[i];
             return shares_in_vm[i] + rest_below(real, shares[i]);
+        }
     return std::nullopt;
+}
+
+std::string path_in_share(const std::string& path, const std::string& share) {
+    std::string rest = rest_below(path, share);
+    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    return rest;
 }
 
 std::vector<std::string> hidden_paths(const std::string& real_source, const std::string& target,
@@ -85,19 +96,32 @@ std::vector<std::string> hidden_paths(const std::string& real_source, const std:
     }
     std::sort(hidden.begin(), hidden.end(),
               [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
-    return hidden;
+    // A path inside another cover is hidden already; a cover of its own couldn't even be
+    // made there, in a read-only empty folder.
+    std::vector<std::string> outermost;
+    for (auto& path : hidden)
+        if (std::none_of(outermost.begin(), outermost.end(), [&](const std::string& kept) { return is_within(path, kept); }))
+            outermost.push_back(path);
+    return outermost;
 }
 
 std::string volume_path(const std::string& name) { return "/data/volumes/" + name + "/_data"; }
 
 bool is_bind_source(const std::string& source) { return !source.empty() && source[0] == '/'; }
 
+Labels volume_driver_options(const Json& entry) {
+    auto* settings = JsonData::object_of(entry, "VolumeOptions");
+    auto* driver = settings ? JsonData::object_of(*settings, "DriverConfig") : nullptr;
+    return driver ? JsonData::string_map(*driver, "Options") : Labels{};
+}
+
 Json mounts_json(const std::vector<Mount>& mounts) {
     Json array = Json::array();
     for (auto& mount : mounts) {
+        if (!mount.listed) continue;
         Json item = Json::object();
         item["Type"] = mount.kind;
-        item["Source"] = mount.given ? *mount.given : mount.source;
+        item["Source"] = mount.given ? *mount.given : mount.kind == "tmpfs" ? "" : mount.source;
         item["Destination"] = mount.target;
         item["Mode"] = mount.read_only ? "ro" : "";
         item["RW"] = !mount.read_only;
@@ -131,13 +155,17 @@ static std::string clean_path(const std::string& path) {
 
 std::string DockerContainer::host_real_path(const std::string& path) { return real_path(clean_path(path)); }
 
-std::optional<std::string> DockerContainer::vm_path(const std::string& path) {
-    if (!is_bind_source(path)) return std::nullopt;
-    std::string real = host_real_path(path);
+// vm_path_of for a host path whose links are resolved already, with the share that holds it.
+static std::optional<std::string> vm_path_of_real(const std::string& real, std::string* share) {
     std::string home = Paths::home_folder();
     std::vector<std::string> shares = ContainerVM::temporary_folders(), in_vm;
     for (size_t i = 0; i < shares.size(); i++) in_vm.push_back(ContainerVM::temporary_folder_in_vm(static_cast<int>(i)));
-    return vm_path_of(real, home, real_path(home), shares, in_vm);
+    return vm_path_of(real, home, real_path(home), shares, in_vm, share);
+}
+
+std::optional<std::string> DockerContainer::vm_path(const std::string& path) {
+    if (!is_bind_source(path)) return std::nullopt;
+    return vm_path_of_real(host_real_path(path), nullptr);
 }
 
 std::string DockerContainer::bind_source(const std::string& path) {
@@ -208,6 +236,22 @@ void ContainerMounts::check_bind_source(const std::string& given, const Containe
                                    ", which no container may reach. Bind a folder that doesn't hold it.");
 }
 
+void ContainerMounts::check_binds(const std::vector<Mount>& mounts, const ContainerPaths& paths) {
+    for (auto& mount : mounts) {
+        if (mount.kind != "bind" || !mount.given || is_docker_socket(*mount.given)) continue;
+        check_bind_source(*mount.given, paths, true);
+        if (!mount.share) throw not_shared(*mount.given);
+    }
+}
+
+void ContainerMounts::check_bind_volumes(const std::vector<Mount>& mounts, const ContainerPaths& paths) {
+    for (auto& mount : mounts) {
+        if (mount.kind != "volume" || !mount.device) continue;
+        check_bind_source(*mount.device, paths, true);
+        if (!mount.share) throw not_shared(*mount.device);
+    }
+}
+
 std::string DockerContainer::anonymous_volume_name(const Json& host_config, const std::string& key) {
     if (auto* names = JsonData::object_of(host_config, "TorkaAnonymousVolumes")) {
         auto found = names->find(key);
@@ -223,12 +267,28 @@ static Mount bind_mount(const std::string& given, const std::string& target, boo
                         const std::vector<std::string>& protected_folders) {
     Mount mount;
     mount.kind = "bind";
-    mount.source = DockerContainer::bind_source(given);
     mount.target = target;
     mount.read_only = read_only;
     mount.given = given;
-    if (mount.source != "/run/docker.sock" && is_bind_source(given))
-        mount.hidden = hidden_paths(DockerContainer::host_real_path(given), target, protected_folders);
+    if (is_docker_socket(given)) {
+        mount.source = "/run/docker.sock";
+        return mount;
+    }
+    if (!is_bind_source(given)) {
+        mount.source = given;
+        return mount;
+    }
+    // One resolution for the VM path and the covers: they describe the same folder.
+    std::string real = DockerContainer::host_real_path(given), share;
+    if (auto in_vm = vm_path_of_real(real, &share)) {
+        mount.source = *in_vm;
+        mount.share = share;
+    } else {
+        // Kept for the record only: no share holds it, so nothing mounts it
+        // (check_binds refuses it, the files view leaves it out).
+        mount.source = real;
+    }
+    mount.hidden = hidden_paths(real, target, protected_folders);
     return mount;
 }
 
@@ -259,6 +319,25 @@ std::vector<Mount> DockerContainer::mounts(bool volumes_from) {
         if (targets.insert(mount.target).second) list.push_back(std::move(mount));
     };
     auto protected_folders = engine_folders(engine().paths());
+    // A named volume made as a bind of a host folder mounts that folder as the VM sees
+    // it; inspect still shows the volume's own mount point. A folder that is no longer
+    // shared keeps the volume's path here: the start refuses it before mounting.
+    auto bind_volume = [&](Mount& mount) {
+        if (!mount.name) return;
+        auto volume = registry().volumes().find(*mount.name);
+        if (!volume) return;
+        auto device = volume->bind_device();
+        if (!device) return;
+        mount.device = *device;
+        mount.given = mount.source;
+        std::string real = host_real_path(*device), share;
+        if (auto in_vm = vm_path_of_real(real, &share)) {
+            mount.source = *in_vm;
+            mount.share = share;
+        }
+        if (DockerVolume::is_read_only(volume->options())) mount.read_only = true;
+        mount.hidden = hidden_paths(real, mount.target, protected_folders);
+    };
 
     for (auto& entry : JsonData::strings_of(host, "Binds")) {
         std::string source, target, mode;
@@ -275,6 +354,7 @@ std::vector<Mount> DockerContainer::mounts(bool volumes_from) {
             mount.source = volume_path(source);
             mount.target = target;
             mount.read_only = read_only;
+            bind_volume(mount);
             add(std::move(mount));
         }
     }
@@ -303,6 +383,7 @@ std::vector<Mount> DockerContainer::mounts(bool volumes_from) {
                                                                                      ":" + mount.target);
                 mount.name = name;
                 mount.source = volume_path(name);
+                bind_volume(mount);
                 std::string subpath = JsonData::string_of(object_member_or_empty(entry, "VolumeOptions"), "Subpath");
                 if (!subpath.empty()) {
                     mount.subpath = subpath;
@@ -343,6 +424,7 @@ std::vector<Mount> DockerContainer::mounts(bool volumes_from) {
             mount.source = "tmpfs";
             mount.target = target;
             mount.options = {"nosuid", "nodev", "tmpcopyup"};
+            mount.listed = false;
             if (value.is_string())
                 for (auto& option : split(value.get<std::string>(), ','))
                     if (!option.empty() && option != "rw") mount.options.push_back(option);
@@ -428,21 +510,26 @@ std::vector<std::string> DockerContainer::anonymous_volumes() const {
 void DockerContainer::make_volumes() {
     auto anonymous = anonymous_volumes();
     Json host = host_config();
-    std::map<std::string, Labels> labels;
+    std::map<std::string, Labels> labels, options;
     if (auto* entries = JsonData::array_of(host, "Mounts"))
         for (auto& entry : *entries) {
             if (JsonData::string_of(entry, "Type") != "volume") continue;
             std::string source = JsonData::string_of(entry, "Source");
             if (source.empty()) continue;
-            if (auto* options = JsonData::object_of(entry, "VolumeOptions"))
-                labels[source] = JsonData::string_map(*options, "Labels");
+            if (auto* settings = JsonData::object_of(entry, "VolumeOptions"))
+                labels[source] = JsonData::string_map(*settings, "Labels");
+            options[source] = volume_driver_options(entry);
         }
     for (auto& mount : mounts(true)) {
         if (mount.kind != "volume" || !mount.name) continue;
         bool is_anonymous = std::find(anonymous.begin(), anonymous.end(), *mount.name) != anonymous.end();
         auto found = labels.find(*mount.name);
-        registry().volumes().volume(*mount.name, found == labels.end() ? Labels{} : found->second, is_anonymous);
+        auto found_options = options.find(*mount.name);
+        bool made = false;
+        registry().volumes().volume(*mount.name, found == labels.end() ? Labels{} : found->second, is_anonymous,
+                                    found_options == options.end() ? Labels{} : found_options->second, made);
     }
+
 }
 
 bool DockerContainer::uses(const std::string& volume) {

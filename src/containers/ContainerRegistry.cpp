@@ -85,6 +85,10 @@ ContainerRegistry::ContainerRegistry(EngineServices& engine, NetworkRegistry& ne
             if (container->uses(volume)) users.push_back(container->id());
         return users;
     });
+    // A bind volume's folder passes the checks of a bind's source: shared with the VM and
+    // not holding the engine's folders. It needn't exist yet (the start checks that).
+    volumes_.set_device_check(
+        [this](const std::string& device) { ContainerMounts::check_bind_source(device, engine_.paths(), false); });
     // A container uses its own image and every image it mounts (`--mount type=image`):
     // none of them may go while the container is there. The mounts name their images as
     // the client wrote them; they are looked up after the gate is let go, since the store
@@ -130,6 +134,7 @@ ContainerRegistry::~ContainerRegistry() {
     networks_.fabric().set_members({});
     networks_.set_attachments({}, {});
     volumes_.set_users({});
+    volumes_.set_device_check({});
 }
 
 // ---- The map ----
@@ -244,6 +249,12 @@ void ContainerRegistry::drop(const std::string& id) {
     arrival.erase(id);
 }
 
+void ContainerRegistry::put_back(const std::shared_ptr<DockerContainer>& container) {
+    std::lock_guard gate(engine_.engine_gate());
+    arrival[container->id()] = arrivals++;
+    containers[container->id()] = container;
+}
+
 void ContainerRegistry::remove_leftovers() {
     std::vector<std::shared_ptr<DockerContainer>> leftovers;
     for (auto& container : container_list())
@@ -274,7 +285,17 @@ void ContainerRegistry::rename(const std::shared_ptr<DockerContainer>& container
         std::lock_guard held(container->condition);
         container->set_name(new_name);
     }
-    engine_.save_state();
+    try {
+        engine_.save_state();
+    } catch (...) {
+        std::lock_guard gate(engine_.engine_gate());
+        // A create that took the old name meanwhile keeps it.
+        if (!find_by_name(old_name)) {
+            std::lock_guard held(container->condition);
+            container->set_name(old_name);
+        }
+        throw;
+    }
     networks_.fabric().update_names();
     Labels attributes = container->event_attributes();
     attributes["oldName"] = "/" + old_name;
@@ -285,15 +306,29 @@ void ContainerRegistry::update(const std::shared_ptr<DockerContainer>& container
     static const char* const LIMITS[] = {"Memory",    "MemorySwap", "NanoCpus",      "CpuShares", "CpuQuota",
                                          "CpuPeriod", "PidsLimit",  "RestartPolicy", "CpusetCpus"};
     if (!body.is_object()) return;
+    check_realtime(body);
     auto apply = [&](Json& host) {
         for (auto* key : LIMITS)
             if (auto found = body.find(key); found != body.end()) host[key] = *found;
     };
-    Json changed = container->host_config();
+    Json before = container->host_config();
+    Json changed = before;
     apply(changed);
     check_restart_policy(changed);
     container->change_host_config(apply);
-    engine_.save_state();
+    try {
+        engine_.save_state();
+    } catch (...) {
+        // Only the members this update set go back: another change meanwhile stays.
+        container->change_host_config([&](Json& host) {
+            for (auto* key : LIMITS) {
+                if (!body.contains(key)) continue;
+                if (auto old = before.find(key); old != before.end()) host[key] = *old;
+                else host.erase(key);
+            }
+        });
+        throw;
+    }
     apply_limits_live(container);
 }
 
@@ -303,9 +338,11 @@ void ContainerRegistry::apply_limits_live(const std::shared_ptr<DockerContainer>
 
 void ContainerRegistry::remove_link(const std::shared_ptr<DockerContainer>& container, const std::string& alias) {
     bool dropped = false;
+    Json before;
     container->change_host_config([&](Json& host) {
         auto links = host.find("Links");
         if (links == host.end() || !links->is_array()) return;
+        before = *links;
         Json kept = Json::array();
         for (auto& entry : *links) {
             if (entry.is_string()) {
@@ -323,7 +360,12 @@ void ContainerRegistry::remove_link(const std::shared_ptr<DockerContainer>& cont
         *links = kept;
     });
     if (!dropped) throw DockerError(404, "Could not find container link " + container->name() + "/" + alias);
-    engine_.save_state();
+    try {
+        engine_.save_state();
+    } catch (...) {
+        container->change_host_config([&](Json& host) { host["Links"] = before; });
+        throw;
+    }
 }
 
 // ---- Engine-wide views ----

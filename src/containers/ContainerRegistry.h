@@ -63,6 +63,8 @@ public:
     void store(const std::shared_ptr<DockerContainer>& container);
     // Drops the container from the map (takes the gate).
     void drop(const std::string& id);
+    // Puts back a container dropped by a removal that couldn't be saved (takes the gate).
+    void put_back(const std::shared_ptr<DockerContainer>& container);
 
     // POST /containers/create: checks the body, makes, stores and saves the container,
     // and returns {"Id", "Warnings"}. `name` and `platform` are the query values.
@@ -80,6 +82,15 @@ public:
     // Refuses (400, Docker's messages) an unknown restart policy, a retry count where it
     // doesn't belong or below 0, and AutoRemove with a restart policy.
     static void check_restart_policy(const Json& host_config);
+    // Refuses (400 "invalid isolation (<value>): linux only supports 'default'") any
+    // Isolation but an empty one and "default" (in any case).
+    static void check_isolation(const Json& host_config);
+    // Refuses (400, Docker's messages for a kernel without real-time group scheduling) a
+    // CpuRealtimePeriod or CpuRealtimeRuntime above 0: the VM can't apply either.
+    static void check_realtime(const Json& host_config);
+    // For a `--mount type=volume` entry: the check of its driver options and, for a bind
+    // volume this create makes, of its host folder (400 each).
+    void check_volume_options(const Json& mount_entry);
 
     Outcome route_containers(HttpRequest& request, HttpBody& body, const std::shared_ptr<HttpConnection>& connection);
 

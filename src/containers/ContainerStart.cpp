@@ -36,7 +36,9 @@ using Q = ContainerAgent;
 std::vector<std::string> volume_steps(const std::vector<Mount>& mounts) {
     std::vector<std::string> steps;
     for (auto& mount : mounts) {
-        if (mount.kind != "volume") continue;
+        // A bind volume is a host folder that must exist already: nothing is made or
+        // copied into it.
+        if (mount.kind != "volume" || mount.device) continue;
         std::string base = Q::quote(mount.base_path());
         std::string copy = "vroot $d/rootfs tar -c --numeric-owner -C " + Q::quote(mount.target) +
                            " . 2>/dev/null | vroot " + base + " tar -x --numeric-owner -C";
@@ -110,11 +112,27 @@ std::string network_file_steps(const std::string& folder, const std::optional<st
     return steps;
 }
 
+bool is_staged(const Mount& mount) { return mount.share.has_value() || mount.subpath.has_value(); }
+
+std::string staging_point(const std::string& id, size_t index) {
+    return std::string(STAGING_FOLDER) + "/" + id + "/" + std::to_string(index);
+}
+
+std::string staging_step(const std::string& id, size_t index, const Mount& mount) {
+    std::string point = staging_point(id, index);
+    if (mount.share && !mount.subpath)
+        return preparation_step("share", {*mount.share, ContainerMounts::path_in_share(mount.source, *mount.share),
+                                          point});
+    return preparation_step("subpath", {mount.base_path(), mount.subpath.value_or(""), point});
+}
+
 std::string preparation(const ScriptInput& input) {
     std::string folder = "/data/containers/" + input.id;
     std::string steps = preparation_step("root", {"/data/images/" + input.image_key + "/rootfs", folder});
     if (input.writes_network_files)
         steps += network_file_steps(folder, input.hosts, input.hostname, input.resolv_template);
+    for (size_t i = 0; i < input.mounts.size(); i++)
+        if (is_staged(input.mounts[i])) steps += staging_step(input.id, i, input.mounts[i]);
     if (!input.spec_file.empty() && !input.start_marker.empty())
         steps += preparation_step("fresh", {input.spec_file, input.start_marker});
     return steps;
@@ -333,9 +351,8 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
     if (auto failure = ContainerStart::device_request_failure(host_config()))
         throw DockerError(500, *failure);
 
-    for (auto& mount : mounts(true))
-        if (mount.kind == "bind" && mount.source != "/run/docker.sock" && mount.given)
-            ContainerMounts::check_bind_source(*mount.given, engine().paths(), true);
+    ContainerMounts::check_binds(mounts(true), engine().paths());
+    ContainerMounts::check_bind_volumes(mounts(true), engine().paths());
 
     engine().vm()->ensure_running();
     images->ensure_unpacked(*image);
@@ -351,6 +368,9 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         }
     make_volumes();
     auto mount_list = mounts(true);
+    // The list the start mounts: a bind whose source changed since the check above is
+    // refused here rather than mounted.
+    ContainerMounts::check_binds(mount_list, engine().paths());
 
     // Listeners open before anything runs, so a taken host port fails the start.
     ListenersGuard opened;
@@ -398,15 +418,14 @@ void DockerContainer::launch_process(const std::function<void()>& announce) {
         for (size_t i = 0; i < mount_list.size(); i++) {
             auto& mount = mount_list[i];
             SpecMount spec_mount{mount.kind, mount.source, mount.target, mount.read_only, mount.options};
-            if (mount.subpath) {
-                auto found = printed.sources.find(static_cast<int>(i));
-                if (found == printed.sources.end())
-                    throw DockerError(400, "invalid mount config: " +
-                                               (mount.kind == "volume" ? "volume " + mount.name.value_or("")
-                                                                       : std::string("the image")) +
-                                               " has no " + *mount.subpath);
-                spec_mount.source = found->second;
-            }
+            if (mount.subpath && !printed.sources.count(static_cast<int>(i)))
+                throw DockerError(400, "invalid mount config: " +
+                                           (mount.kind == "volume" ? "volume " + mount.name.value_or("")
+                                                                   : std::string("the image")) +
+                                           " has no " + *mount.subpath);
+            // The agent opens the source itself and mounts it at the staging point (the
+            // RUN's preparation); the runtime binds the point.
+            if (ContainerStart::is_staged(mount)) spec_mount.source = ContainerStart::staging_point(id_, i);
             input.mounts.push_back(spec_mount);
             for (auto& cover : hiding_mounts(mount)) input.mounts.push_back(cover);
         }

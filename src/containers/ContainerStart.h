@@ -64,8 +64,23 @@ std::string preparation_step(std::string_view verb, const std::vector<std::strin
 std::string network_file_steps(const std::string& folder, const std::optional<std::string>& hosts,
                                const std::optional<std::string>& hostname,
                                const std::optional<std::string>& resolv_template);
-// The preparation steps a RUN carries: the overlay root, the network files, then the
-// wait for this start's config.json.
+// Where the agent stages the mounts whose sources it opens itself (is_staged) for the
+// runtime, one point per mount: STAGING_FOLDER/<id>/<index in the mount list>. The runtime
+// is given the point, never the source's path, so a link swapped into the path after the
+// host's check (or the start script's) can't redirect the mount.
+inline constexpr const char* STAGING_FOLDER = "/run/torka/binds";
+// A mount of a shared host folder (Mount::share: opened beneath its share, no link
+// followed), or a volume or image mount with a subpath (resolved inside the volume or
+// image).
+bool is_staged(const Mount& mount);
+std::string staging_point(const std::string& id, size_t index);
+// The step that stages mount `index` of container `id` (is_staged(mount) holds):
+//   share <share> <path in the share> <point>
+//   subpath <volume or image root> <subpath> <point>
+std::string staging_step(const std::string& id, size_t index, const Mount& mount);
+
+// The preparation steps a RUN carries: the overlay root, the network files, the staged
+// mounts, then the wait for this start's config.json.
 std::string preparation(const ScriptInput& input);
 
 // What the script printed.

@@ -474,6 +474,7 @@ void DockerContainer::remove(bool force, bool volumes) {
             removal_claimed = false;
             throw in_use();
         }
+        state_before_removal = state;
         state = DockerContainerState::REMOVING;
         taken = take_attachments();
     }
@@ -489,6 +490,23 @@ void DockerContainer::remove(bool force, bool volumes) {
                 anonymous.push_back(*mount.name);
     }
 
+    // The records lose the container before any of its files go: a save that fails leaves
+    // it whole and listed, and an engine that ends after the save never lists a container
+    // whose files are half deleted.
+    registry_.drop(id_);
+    try {
+        engine().save_state();
+    } catch (...) {
+        registry_.put_back(shared_from_this());
+        {
+            std::lock_guard held(condition);
+            state = state_before_removal;
+            removal_claimed = false;
+        }
+        condition.broadcast();
+        throw;
+    }
+
     if (auto& agent = engine().agent()) {
         std::string quoted_id = ContainerAgent::quote(id_);
         // A run that ended took its runtime state with it: `crun` (a costly start in a VM
@@ -502,17 +520,21 @@ void DockerContainer::remove(bool force, bool volumes) {
     std::filesystem::remove_all(bundle(), ignored);
     log_->remove();
     registry_.networks().fabric().release(id_);
-    registry_.drop(id_);
 
     if (volumes)
-        for (auto& volume : anonymous) registry_.volumes().remove_if_unused(volume);
+        for (auto& volume : anonymous) {
+            // A volume whose removal couldn't be saved stays, unused, for a later prune.
+            try {
+                registry_.volumes().remove_if_unused(volume);
+            } catch (const std::exception&) {
+            }
+        }
 
     {
         std::lock_guard held(condition);
         removed = true;
     }
     condition.broadcast();
-    engine().save_state();
     engine().emit("container", "destroy", id_, event_attributes());
 }
 

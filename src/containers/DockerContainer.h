@@ -374,6 +374,7 @@ private:
     int32_t backoff = 0;
     bool restarting_by_client = false;
     bool removal_claimed = false;
+    DockerContainerState state_before_removal = DockerContainerState::CREATED;  // for a removal taken back
     bool stdin_ended = false;
     std::map<std::string, std::vector<HostPort>> assigned;
     std::vector<std::shared_ptr<PublishedPort>> listeners;  // open while a run lasts

@@ -14,7 +14,6 @@ namespace Torka::Containers {
 namespace {
 
 const char* const DEFAULT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr int64_t DEFAULT_SHM_SIZE = 67108864;
 constexpr int64_t DEFAULT_CPU_PERIOD = 100000;
 constexpr int64_t NANO_CPUS_PER_QUOTA_UNIT = 10000;  // 1e9 per processor, 1e5 period
 constexpr uint32_t MAX_ID = 2147483647;
@@ -364,10 +363,8 @@ Json linux_object(const OciSpecInput& input, bool privileged, const std::vector<
         linux_part["maskedPaths"] = Json::array();
         linux_part["readonlyPaths"] = Json::array();
     } else {
-        linux_part["maskedPaths"] = {"/proc/acpi",          "/proc/asound",     "/proc/kcore",       "/proc/keys",
-                                "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug",
-                                "/sys/firmware",       "/proc/scsi"};
-        linux_part["readonlyPaths"] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+        linux_part["maskedPaths"] = JsonData::string_array(masked_paths());
+        linux_part["readonlyPaths"] = JsonData::string_array(readonly_paths());
     }
     if (!input.devices.empty()) {
         Json devices = Json::array();
@@ -707,6 +704,19 @@ Json make_spec(const OciSpecInput& input) {
         seccomp != spec["linux"].end() && is_program_alone(*seccomp))
         spec["annotations"]["org.torka.seccomp"] = sha256_hex(seccomp->dump());
     return spec;
+}
+
+const std::vector<std::string>& masked_paths() {
+    static const std::vector<std::string> paths = {
+        "/proc/acpi",       "/proc/asound",      "/proc/kcore",       "/proc/keys",    "/proc/latency_stats",
+        "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/sys/firmware", "/proc/scsi"};
+    return paths;
+}
+
+const std::vector<std::string>& readonly_paths() {
+    static const std::vector<std::string> paths = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys",
+                                                   "/proc/sysrq-trigger"};
+    return paths;
 }
 
 }  // namespace Torka::Containers

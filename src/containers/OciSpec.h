@@ -78,6 +78,13 @@ struct OciSpecInput {
     std::vector<SpecDevice> devices;  // --device nodes
 };
 
+// The size of /dev/shm when HostConfig.ShmSize asks for none (64 MiB).
+inline constexpr int64_t DEFAULT_SHM_SIZE = 67108864;
+// The paths a container that isn't privileged gets masked and read-only, in the order
+// the document lists them.
+const std::vector<std::string>& masked_paths();
+const std::vector<std::string>& readonly_paths();
+
 // The whole document: {"ociVersion", "process", "root", "hostname", "mounts",
 // "linux", "annotations"}. "linux.seccomp" is always present (see
 // SeccompProfile.h). Throws DockerError 400 for a seccomp profile that can't

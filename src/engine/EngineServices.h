@@ -29,9 +29,22 @@ public:
     // instances. Held only for lookups and changes, never while the agent, a
     // registry or a client is being talked to.
     virtual std::recursive_mutex& engine_gate() = 0;
-    // Writes state.json from every family's records. Never raises; takes the
-    // engine's save lock and then `engine_gate`, so never call it holding the gate.
+    // Writes state.json from every family's records; takes the engine's save lock and
+    // then `engine_gate`, so never call it holding the gate. A write that fails is
+    // logged and raises a DockerError (500): a change a client asked for is answered
+    // as failed, and its caller takes the change back, so nothing is reported saved
+    // that a restart would lose.
     virtual void save_state() = 0;
+    // save_state for changes that already happened and can't be taken back (a
+    // container that ended, a stop): a failed write is logged only. True when saved.
+    bool save_state_logged() noexcept {
+        try {
+            save_state();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
     virtual void emit(const std::string& type, const std::string& action, const std::string& id,
                       const std::map<std::string, std::string>& attributes = {}) = 0;
     // A change asked for by a client, for the engine log.

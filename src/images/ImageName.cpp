@@ -98,6 +98,15 @@ ImageName::ImageName(std::string_view reference) {
     if (!tag_ && !digest_) tag_ = "latest";
 }
 
+std::optional<std::string> ImageName::id_digits() const {
+    if (!is_default_registry() || repository_ != "library/sha256" || !tag_ || digest_) return std::nullopt;
+    const std::string& digits = *tag_;
+    if (digits.empty() || digits.size() > 64) return std::nullopt;
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+    return lowercase(digits);
+}
+
 std::string ImageName::full() const {
     std::string result = registry_ + "/" + repository_;
     if (tag_) result += ":" + *tag_;

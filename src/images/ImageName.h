@@ -34,6 +34,12 @@ public:
 
     bool is_default_registry() const { return registry_ == DEFAULT_DOMAIN; }
 
+    // The digits of an image id written as a reference: "sha256:" and 1 to 64 hex
+    // digits ("sha256:1ad749c5"), which parses as the repository "sha256" with that tag,
+    // gives the digits in lower case; any other reference gives none. Such a text names
+    // a local image by its id, never a repository of a registry.
+    std::optional<std::string> id_digits() const;
+
     // registry "/" repository [":" tag] ["@" digest]: the form compared exactly.
     std::string full() const;
     // repository without "library/" on the default registry, else registry "/" repository.

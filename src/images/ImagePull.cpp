@@ -177,6 +177,12 @@ Json ImageStore::chunk_error(const std::string& text) {
     return message;
 }
 
+// An image id ("sha256:1ad749c5") reads as a name, but no registry is ever asked for
+// it: an id names a local image only, and one the store doesn't have is simply missing.
+static void refuse_image_id(const ImageName& name) {
+    if (auto digits = name.id_digits()) throw DockerError(404, "No such image: sha256:" + *digits);
+}
+
 void ImageStore::pull(const std::string& reference, const std::optional<std::string>& platform,
                       const RegistryAuth& auth, const ProgressFunc& given_progress, const StopFunc& stop) {
     // Messages come from the pulling thread and the download threads: one at a time.
@@ -187,6 +193,7 @@ void ImageStore::pull(const std::string& reference, const std::optional<std::str
     };
 
     ImageName name(reference);
+    refuse_image_id(name);
     Platform wanted(platform);
     Registry registry(name, auth, false);
     std::string familiar = name.familiar();
@@ -352,6 +359,7 @@ void ImageStore::serve_pull(HttpRequest& request, HttpConnection& connection) {
     RegistryAuth auth = RegistryAuth::from_header(request.header("X-Registry-Auth"));
     try {
         ImageName::check(reference);
+        refuse_image_id(ImageName(reference));
     } catch (const DockerError& error) {
         connection.error(error.status(), error.what());
         return;

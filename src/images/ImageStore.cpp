@@ -200,6 +200,18 @@ std::shared_ptr<DockerImage> ImageStore::lookup(std::string_view reference) cons
         // A hex text that no id starts with may still be a repository name.
     }
     ImageName name(reference);
+    // "sha256:" with fewer digits is an id prefix too (as a client passes the id a build
+    // printed), never a name: it names the one image whose id starts with them.
+    if (reference.starts_with("sha256:"))
+        if (auto digits = name.id_digits()) {
+            std::shared_ptr<DockerImage> found;
+            for (auto& [key, image] : images) {
+                if (!lowercase(without_prefix(key)).starts_with(*digits)) continue;
+                if (found && found != image) return nullptr;  // ambiguous
+                found = image;
+            }
+            return found;
+        }
     if (name.digest()) {
         std::string wanted = name.familiar_repository() + "@" + *name.digest();
         for (auto& [key, image] : images)

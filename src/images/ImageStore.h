@@ -95,7 +95,8 @@ public:
     // store never answers success for a state that the record file doesn't hold.
     void commit(const std::function<void()>& change);
     // By id (12 or more hex digits, "sha256:" optional: the first image whose id starts
-    // with them), by name and digest, or by tag. None when nothing matches.
+    // with them; "sha256:" and fewer digits: the one image whose id starts with them, none
+    // when several do), by name and digest, or by tag. None when nothing matches.
     std::shared_ptr<DockerImage> lookup(std::string_view reference) const;
     std::vector<std::string> tags_of(const DockerImage& image) const;
     std::vector<std::string> digests_of(const DockerImage& image) const;

@@ -172,6 +172,7 @@ bool NetworkRegistry::has_blocking_members(const DockerNetwork& network) {
 void NetworkRegistry::remove_network(const std::shared_ptr<DockerNetwork>& network) {
     if (network->is_predefined())
         throw DockerError(DockerError::FORBIDDEN, network->name() + " is a pre-defined network and cannot be removed");
+    decltype(networks)::node_type removed;
     {
         std::lock_guard lock(engine.engine_gate());
         if (!networks.contains(network->id()))
@@ -180,11 +181,18 @@ void NetworkRegistry::remove_network(const std::shared_ptr<DockerNetwork>& netwo
         if (fabric_->has_leases(network->id()) || has_blocking_members(*network))
             throw DockerError(DockerError::FORBIDDEN, "error while removing network: network " + network->name() +
                                                           " id " + network->id() + " has active endpoints");
-        networks.erase(network->id());
+        removed = networks.extract(network->id());
+    }
+    // The records lose the network before its bridge goes; a save that fails keeps it.
+    try {
+        engine.save_state();
+    } catch (...) {
+        std::lock_guard lock(engine.engine_gate());
+        networks.insert(std::move(removed));
+        throw;
     }
     fabric_->remove_bridge(*network);
     fabric_->update_names();
-    engine.save_state();
     engine.emit("network", "destroy", network->id(), {{"name", network->name()}, {"type", network->driver()}});
 }
 

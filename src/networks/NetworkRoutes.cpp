@@ -69,7 +69,9 @@ void NetworkRegistry::answer_attachment(const std::string& action, const std::sh
         if (!disconnect_) throw missing();
         container_id = disconnect_(container, network, JsonData::bool_of(request, "Force", false));
     }
-    engine.save_state();
+    // The container joined or left already: a failed save is logged, and the next
+    // save records the change.
+    engine.save_state_logged();
     if (announce)
         engine.emit("network", action, network->id(),
                     {{"container", container_id}, {"name", network->name()}, {"type", network->driver()}});
@@ -116,7 +118,13 @@ void NetworkRegistry::answer_create(HttpRequest& request, HttpBody& body, HttpCo
         connection.respond_json(201, Json{{"Id", network->id()}, {"Warning", ""}});
         return;
     }
-    engine.save_state();
+    try {
+        engine.save_state();
+    } catch (...) {
+        std::lock_guard lock(engine.engine_gate());
+        networks.erase(network->id());
+        throw;
+    }
     engine.emit("network", "create", network->id(), {{"name", network->name()}, {"type", network->driver()}});
     engine.log_change("network " + network->name() + " (" + DockerId::short_id(network->id()) + ") made", request,
                       connection);

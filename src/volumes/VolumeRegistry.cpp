@@ -88,9 +88,19 @@ std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, co
 
 std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, const Labels& labels, bool anonymous,
                                                      bool& made) {
+    return volume(name, labels, anonymous, Labels{}, made);
+}
+
+std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, const Labels& labels, bool anonymous,
+                                                     const Labels& options, bool& made) {
     // Every way of making a volume passes here, so no name with whitespace, control
     // characters or a path in it ever becomes a folder or a shell word in the guest.
     DockerVolume::check(name);
+    DockerVolume::check_options(options);
+    // The folder matters only to a volume this call makes (one that exists keeps its own
+    // options); should one of that name go meanwhile, the start still checks the folder.
+    if (auto device = DockerVolume::bind_device_of(options); device && check_device_ && !find(name))
+        check_device_(*device);
     made = false;
     std::shared_ptr<DockerVolume> result;
     {
@@ -105,7 +115,7 @@ std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, co
                     if (found != volumes_.end()) {
                         result = found->second;
                     } else {
-                        result = std::make_shared<DockerVolume>(name, labels, anonymous);
+                        result = std::make_shared<DockerVolume>(name, labels, anonymous, real_time_us(), options);
                         volumes_.emplace(name, result);
                         made = true;
                     }
@@ -116,7 +126,14 @@ std::shared_ptr<DockerVolume> VolumeRegistry::volume(const std::string& name, co
         }
     }
     if (made) {
-        engine.save_state();
+        try {
+            engine.save_state();
+        } catch (...) {
+            std::lock_guard lock(engine.engine_gate());
+            if (auto found = volumes_.find(name); found != volumes_.end() && found->second == result)
+                volumes_.erase(found);
+            throw;
+        }
         engine.emit("volume", "create", name, LOCAL_DRIVER);
     }
     return result;
@@ -178,7 +195,22 @@ void VolumeRegistry::finish_removal(const std::shared_ptr<DockerVolume>& volume)
         std::lock_guard lock(engine.engine_gate());
         deleting_.erase(name);
     }
-    engine.save_state();
+    try {
+        engine.save_state();
+    } catch (...) {
+        // The saved records still hold the volume, so it stays (empty now), as it would
+        // come back after a restart, and the removal is answered as failed.
+        {
+            std::lock_guard lock(engine.engine_gate());
+            volumes_.emplace(name, volume);
+            reserved_.erase(name);
+        }
+        {
+            std::lock_guard lock(deleted_gate);
+            deleted_.notify_all();
+        }
+        throw;
+    }
     engine.emit("volume", "destroy", name, LOCAL_DRIVER);
     // Only now free the name, so a waiting volume() of it saves and emits "create" after
     // this "destroy".

@@ -42,6 +42,10 @@ public:
     // Deletes a volume's folder ("/data/volumes/<name>") in the VM; never raises and
     // never starts the VM. Replaceable for tests.
     using FolderRemover = std::function<void(const std::string& folder)>;
+    // Checks the host folder of a bind volume (driver options type=none, o=bind) before
+    // the volume is made; raises a DockerError (400) when the VM can't reach it. The
+    // container family supplies it, as it owns the mapping of host paths into the VM.
+    using DeviceCheck = std::function<void(const std::string& device)>;
 
     explicit VolumeRegistry(EngineServices& engine);
     ~VolumeRegistry();
@@ -63,6 +67,12 @@ public:
     std::shared_ptr<DockerVolume> volume(const std::string& name, const Labels& labels, bool anonymous);
     // The same; `made` tells whether this call made the volume.
     std::shared_ptr<DockerVolume> volume(const std::string& name, const Labels& labels, bool anonymous, bool& made);
+    // The same with driver options for a volume this call makes; 400 for options that
+    // DockerVolume::check_options refuses, and, when the volume doesn't exist yet, for a
+    // bind folder the device check refuses, before anything is made. A volume that
+    // exists is returned unchanged.
+    std::shared_ptr<DockerVolume> volume(const std::string& name, const Labels& labels, bool anonymous,
+                                         const Labels& options, bool& made);
 
     // Drops the volume from the map when it is still there (it doesn't check users: use
     // remove_if_unused for that), deletes its folder in the VM (queued when the VM is off),
@@ -84,6 +94,7 @@ public:
     void set_users(UsersFunc users) { users_ = std::move(users); }
     void set_sizes(SizesFunc sizes) { sizes_ = std::move(sizes); }
     void set_folder_remover(FolderRemover remover) { remove_folder_ = std::move(remover); }
+    void set_device_check(DeviceCheck check) { check_device_ = std::move(check); }
 
 private:
     void list(HttpRequest& request, HttpConnection& connection);
@@ -111,6 +122,7 @@ private:
     UsersFunc users_;
     SizesFunc sizes_;
     FolderRemover remove_folder_;
+    DeviceCheck check_device_;
     // Volumes by name. Under the engine's gate.
     std::map<std::string, std::shared_ptr<DockerVolume>> volumes_;
     // Volumes out of the map whose folder is being deleted, by name; they stay in the

@@ -73,7 +73,8 @@ void VolumeRegistry::create(HttpRequest& request, HttpBody& body, HttpConnection
     bool anonymous = name.empty();
     if (anonymous) name = DockerId::make();
     bool made = false;
-    auto volume = this->volume(name, JsonData::string_map(config, "Labels"), anonymous, made);
+    auto volume = this->volume(name, JsonData::string_map(config, "Labels"), anonymous,
+                               JsonData::string_map(config, "DriverOpts"), made);
     if (made) engine.log_change("volume " + name + " made", request, connection);
     connection.respond_json(201, volume->json());
 }
@@ -131,7 +132,12 @@ void VolumeRegistry::prune(HttpRequest& request, HttpConnection& connection) {
     std::vector<std::string> name_list;
     int64_t reclaimed = 0;
     for (auto& volume : pruned) {
-        finish_removal(volume);
+        // A removal that couldn't be saved put its volume back: it isn't listed as pruned.
+        try {
+            finish_removal(volume);
+        } catch (const DockerError&) {
+            continue;
+        }
         names.push_back(volume->name());
         name_list.push_back(volume->name());
         if (auto size = sizes.find(volume->name()); size != sizes.end() && size->second > 0) reclaimed += size->second;

@@ -112,6 +112,19 @@ TEST_F(CreateTest, BadBodiesGetDockersAnswers) {
          "invalid hostname \"a\\x0ab\": it can't hold white space or control characters"},
         {with_host({{"ExtraHosts", {"h:1.2.3.4\n5.6.7.8 evil"}}}), {}, 400,
          "invalid ExtraHosts entry \"h:1.2.3.4\\x0a5.6.7.8 evil\": it can't hold white space or control characters"},
+        {with_host({{"Isolation", "hyperv"}}), {}, 400, "invalid isolation (hyperv): linux only supports 'default'"},
+        {with_host({{"Isolation", "process"}}), {}, 400, "invalid isolation (process): linux only supports 'default'"},
+        {with_host({{"CpuRealtimeRuntime", 950000}}), {}, 400,
+         "Your kernel does not support cgroup cpu real-time runtime"},
+        {with_host({{"CpuRealtimePeriod", 1000000}, {"CpuRealtimeRuntime", 950000}}), {}, 400,
+         "Your kernel does not support cgroup cpu real-time period"},
+        {with_host({{"Mounts", {{{"Type", "volume"}, {"Source", "optvol"}, {"Target", "/x"},
+                                 {"VolumeOptions", {{"DriverConfig", {{"Options", {{"size", "1G"}}}}}}}}}}}),
+         {}, 400, "quota size requested but no quota support"},
+        {with_host({{"Mounts", {{{"Type", "volume"}, {"Source", "optvol"}, {"Target", "/x"},
+                                 {"VolumeOptions", {{"DriverConfig", {{"Options", {{"type", "none"}, {"o", "bind"},
+                                                                                   {"device", "/etc"}}}}}}}}}}}),
+         {}, 400, "Mounts denied: the path /etc" + denied_tail},
         {with_host({{"Binds", {"x:/data"}}}), {}, 400,
          "create x: \"x\" includes invalid characters for a local volume name, only \"[a-zA-Z0-9][a-zA-Z0-9_.-]\" "
          "are allowed. If you intended to pass a host directory, use absolute path"},
@@ -231,6 +244,24 @@ TEST_F(CreateTest, GeneratedNamesNeverRepeat) {
         ASSERT_TRUE(container);
         EXPECT_TRUE(ContainerRegistry::valid_name(container->name()));
         EXPECT_TRUE(names.insert(container->name()).second) << container->name();
+    }
+}
+
+// What clients send when nothing was asked for passes: no isolation or "default" in any
+// case, real-time budgets of 0; an image id after "sha256:" names the image.
+TEST_F(CreateTest, DefaultIsolationZeroRealtimeAndIdReferencesAreTaken) {
+    for (const char* isolation : {"", "default", "Default"}) {
+        SCOPED_TRACE(isolation);
+        std::string id = create(Json{{"Image", "busybox"},
+                                     {"HostConfig", {{"Isolation", isolation},
+                                                     {"CpuRealtimePeriod", 0},
+                                                     {"CpuRealtimeRuntime", 0}}}});
+        EXPECT_EQ(engine->containers->find_container(id)->host_config()["Isolation"], isolation);
+    }
+    for (const std::string& reference : {image_id, image_id.substr(0, 15), image_id.substr(0, 8)}) {
+        SCOPED_TRACE(reference);
+        std::string id = create(Json{{"Image", reference}});
+        EXPECT_EQ(engine->containers->find_container(id)->image_id(), image_id);
     }
 }
 

@@ -77,22 +77,49 @@ Mount mount_of(std::string kind, std::string source, std::string target, bool re
     return mount;
 }
 
+Mount shared_bind(std::string source, std::string share, std::string target, bool read_only = false) {
+    Mount mount = mount_of("bind", std::move(source), std::move(target), read_only);
+    mount.share = std::move(share);
+    mount.given = mount.source;
+    return mount;
+}
+
 TEST(ContainerFiles, FilesViewBindsMountsAndNetworkFiles) {
     std::vector<Mount> mounts = {
-        mount_of("bind", "/home/u/it's", "/srv/data/deep", true),
+        shared_bind("/home/u/it's", "/home/u", "/srv/data/deep", true),
         mount_of("volume", "/data/volumes/v/_data/sub", "/srv", false, "sub"),
         mount_of("tmpfs", "tmpfs", "/run"),
-        mount_of("bind", "/home/u/hosts", "/etc/hosts"),
+        shared_bind("/home/u/hosts", "/home/u", "/etc/hosts"),
     };
     std::string view = files_view(mounts, std::string("/data/containers/abc"), "/data/containers/abc/rootfs");
     EXPECT_EQ(view,
               "vroot -b '/data/volumes/v/_data' 'sub' '/srv' "
-              "-b '/home/u/hosts' '.' '/etc/hosts' "
+              "-B '/home/u' 'hosts' '/etc/hosts' "
               "-o '/data/containers/abc/hostname' '.' '/etc/hostname' "
               "-o '/data/containers/abc/resolv.conf' '.' '/etc/resolv.conf' "
-              "-r '/home/u/it'\\''s' '.' '/srv/data/deep' "
+              "-R '/home/u' 'it'\\''s' '/srv/data/deep' "
               "/data/containers/abc/rootfs");
     EXPECT_EQ(files_view({}, std::nullopt, "/r"), "vroot /r");
+}
+
+TEST(ContainerFiles, FilesViewOpensBindsAsTheStartDoes) {
+    // A bind of a whole share, one with the engine's folders inside (covered after the
+    // bind, however deep), one that no share holds, and the engine's socket.
+    Mount home = shared_bind("/home/u", "/home/u", "/h");
+    home.hidden = {"/h/.local/share/Torka", "/h/.local/share/Torka/VM"};
+    Mount runtime = shared_bind("/run/host/share0/te-1", "/run/host/share0", "/s", true);
+    runtime.hidden = {"/s"};  // the whole bind is the engine's
+    Mount unshared = mount_of("bind", "/etc", "/x");
+    unshared.given = "/home/u/x";
+    Mount socket = mount_of("bind", "/run/docker.sock", "/var/run/docker.sock");
+    socket.given = "/run/user/0/torka.sock";
+    std::string view = files_view({home, runtime, unshared, socket}, std::nullopt, "/c/rootfs");
+    EXPECT_EQ(view,
+              "vroot -B '/home/u' '.' '/h' -R '/run/host/share0' 'te-1' '/s' -e '/s' "
+              "-b '/run/docker.sock' '.' '/var/run/docker.sock' "
+              "-e '/h/.local/share/Torka' -e '/h/.local/share/Torka/VM' /c/rootfs");
+    // Nothing of the VM stands in for a folder that no share holds: not the VM's /etc.
+    EXPECT_EQ(view.find("/etc"), std::string::npos);
 }
 
 TEST(ContainerFiles, WritableCheck) {
@@ -102,6 +129,7 @@ TEST(ContainerFiles, WritableCheck) {
         mount_of("bind", "/b", "/ro/"),
     };
     mounts[2].read_only = true;
+    mounts[1].hidden = {"/data/rw/engine"};
     struct Row {
         const char* path;
         bool read_only_root;
@@ -114,6 +142,10 @@ TEST(ContainerFiles, WritableCheck) {
         {"/datax", false, nullptr},
         {"/datax", true, "container rootfs is marked read-only"},
         {"/ro/y", false, "mounted volume is marked read-only"},
+        // The cover over the engine's folder inside a writable bind is read-only.
+        {"/data/rw/engine", false, "mounted volume is marked read-only"},
+        {"/data/rw/engine/state.json", false, "mounted volume is marked read-only"},
+        {"/data/rw/engineer", false, nullptr},
     };
     for (auto& row : rows) {
         try {

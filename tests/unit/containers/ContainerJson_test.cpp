@@ -1,4 +1,5 @@
 #include "containers/ContainerJson.h"
+#include "containers/OciSpec.h"
 
 #include "JsonTestEngine.h"
 #include "base/DockerObjects.h"
@@ -118,8 +119,9 @@ TEST(ContainerJson, HostConfigViewFillsDockersDefaults) {
     EXPECT_EQ(empty["Runtime"], "runc");
     EXPECT_EQ(empty["NetworkMode"], "bridge");
     EXPECT_EQ(empty["RestartPolicy"], (Json{{"Name", "no"}, {"MaximumRetryCount", 0}}));
-    for (const char* member : {"Memory", "MemorySwap", "NanoCpus", "CpuShares", "CpuQuota", "CpuPeriod", "ShmSize"})
+    for (const char* member : {"Memory", "MemorySwap", "NanoCpus", "CpuShares", "CpuQuota", "CpuPeriod"})
         EXPECT_EQ(empty[member], 0) << member;
+    EXPECT_EQ(empty["ShmSize"], 67108864);  // what /dev/shm gets when no size was asked for
     for (const char* member : {"Privileged", "PublishAllPorts", "ReadonlyRootfs", "AutoRemove"})
         EXPECT_EQ(empty[member], false) << member;
     EXPECT_EQ(empty["PortBindings"], Json::object());
@@ -136,6 +138,82 @@ TEST(ContainerJson, HostConfigViewFillsDockersDefaults) {
     EXPECT_EQ(view["LogConfig"], (Json{{"Type", "json-file"}, {"Config", Json::object()}}));
     EXPECT_EQ(view["PortBindings"], stored["PortBindings"]);
     EXPECT_EQ(keys_of(view).front(), "Binds");  // the stored members keep their places
+}
+
+// The members every HostConfig shows, whatever the client sent: a client at API 1.38 sends
+// few of them, the CLI most (some as null). Values a client set are kept.
+TEST(ContainerJson, HostConfigViewFillsEveryAlwaysShownMember) {
+    struct Row {
+        const char* member;
+        Json stored;    // the member's stored value; a discarded value: left out
+        Json expected;  // what the view shows
+    };
+    const Json absent = Json::value_t::discarded;
+    std::vector<Row> rows = {
+        {"PidMode", absent, ""},
+        {"PidMode", nullptr, ""},
+        {"PidMode", "host", "host"},
+        {"UsernsMode", absent, ""},
+        {"UTSMode", absent, ""},
+        {"Cgroup", absent, ""},
+        {"ContainerIDFile", absent, ""},
+        {"VolumeDriver", absent, ""},
+        {"Isolation", absent, ""},
+        {"CgroupParent", absent, ""},
+        {"CpusetCpus", absent, ""},
+        {"CpusetCpus", "0-1", "0-1"},
+        {"IpcMode", absent, "private"},
+        {"IpcMode", "", "private"},
+        {"IpcMode", nullptr, "private"},
+        {"IpcMode", "shareable", "shareable"},
+        {"IpcMode", "host", "host"},
+        {"CgroupnsMode", absent, "private"},
+        {"CgroupnsMode", "host", "host"},
+        {"CpuRealtimePeriod", absent, 0},
+        {"CpuRealtimeRuntime", nullptr, 0},
+        {"OomScoreAdj", absent, 0},
+        {"OomScoreAdj", 500, 500},
+        {"BlkioWeight", absent, 0},
+        {"MemoryReservation", absent, 0},
+        {"CpuCount", absent, 0},
+        {"IOMaximumBandwidth", absent, 0},
+        {"ShmSize", 0, 67108864},
+        {"ShmSize", 1048576, 1048576},
+        {"Privileged", nullptr, false},
+        {"ConsoleSize", absent, Json::array({0, 0})},
+        {"ConsoleSize", Json::array({24, 80}), Json::array({24, 80})},
+        {"Binds", absent, nullptr},
+        {"Dns", absent, nullptr},
+        {"Dns", Json::array(), Json::array()},
+        {"CapAdd", absent, nullptr},
+        {"Devices", absent, nullptr},
+        {"DeviceRequests", absent, nullptr},
+        {"Ulimits", absent, nullptr},
+        {"PidsLimit", absent, nullptr},
+        {"PidsLimit", 0, 0},
+        {"MemorySwappiness", absent, nullptr},
+        {"OomKillDisable", absent, nullptr},
+        {"ReadonlyPaths", Json::array({"/proc/sys"}), Json::array({"/proc/sys"})},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(std::string(row.member) + " stored as " + (row.stored.is_discarded() ? "absent" : row.stored.dump()));
+        Json stored = Json::object();
+        if (!row.stored.is_discarded()) stored[row.member] = row.stored;
+        Json view = ContainerJson::host_config_view(stored);
+        ASSERT_TRUE(view.contains(row.member));
+        EXPECT_EQ(view[row.member], row.expected);
+    }
+
+    // The masked and read-only paths are those the container gets: none when privileged.
+    Json plain = ContainerJson::host_config_view(Json::object());
+    EXPECT_EQ(plain["MaskedPaths"], JsonData::string_array(masked_paths()));
+    EXPECT_EQ(plain["ReadonlyPaths"], JsonData::string_array(readonly_paths()));
+    Json privileged = ContainerJson::host_config_view(Json{{"Privileged", true}});
+    EXPECT_TRUE(privileged["MaskedPaths"].is_null());
+    EXPECT_TRUE(privileged["ReadonlyPaths"].is_null());
+    // Members shown only when set stay out.
+    for (const char* member : {"Tmpfs", "Sysctls", "Mounts", "Init", "StorageOpt", "Annotations"})
+        EXPECT_FALSE(plain.contains(member)) << member;
 }
 
 TEST(ContainerJson, ConfigViewMergesTheImage) {

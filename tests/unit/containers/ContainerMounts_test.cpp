@@ -1,11 +1,16 @@
 #include "RecordTestEngine.h"
 
 #include "containers/ContainerMounts.h"
+#include "containers/ContainerStart.h"
+#include "volumes/DockerVolume.h"
+#include "volumes/VolumeRegistry.h"
 #include "vm/ContainerVM.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 using namespace Torka::Containers;
 using namespace Torka::Containers::ContainerMounts;
@@ -63,6 +68,23 @@ TEST(ContainerMountsRules, VmPathOfRealPaths) {
     };
     for (auto& row : rows)
         EXPECT_EQ(vm_path_of(row.real, "/home/u", "/data/u", shares, in_vm), row.expected) << row.real;
+
+    // The share that holds a path, for the VM to open the path beneath it.
+    struct ShareRow {
+        std::string real, share, inside;
+    } share_rows[] = {
+        {"/data/u", "/home/u", ""},
+        {"/data/u/src/app", "/home/u", "src/app"},
+        {"/tmp", "/run/host/share0", ""},
+        {"/var/scratch/z", "/run/host/share1", "z"},
+    };
+    for (auto& row : share_rows) {
+        std::string share;
+        auto in_vm_path = vm_path_of(row.real, "/home/u", "/data/u", shares, in_vm, &share);
+        ASSERT_TRUE(in_vm_path) << row.real;
+        EXPECT_EQ(share, row.share) << row.real;
+        EXPECT_EQ(path_in_share(*in_vm_path, share), row.inside) << row.real;
+    }
 }
 
 TEST(ContainerMountsRules, HiddenEngineFolders) {
@@ -82,6 +104,10 @@ TEST(ContainerMountsRules, HiddenEngineFolders) {
         {"/home/u", "/", {"/.torka", "/.local/share/torka/Containers"}},
     };
     for (auto& row : rows) EXPECT_EQ(hidden_paths(row.source, row.target, engine), row.hidden) << row.source;
+    // A folder inside another one is hidden with it: a cover of its own couldn't be made
+    // in the read-only empty one.
+    std::vector<std::string> nested = {"/tmp/te-1/torka", "/tmp/te-1", "/tmp/te-10"};
+    EXPECT_EQ(hidden_paths("/tmp", "/t", nested), (std::vector<std::string>{"/t/te-1", "/t/te-10"}));
 }
 
 class MountsTest : public ::testing::Test {
@@ -216,6 +242,78 @@ TEST_F(MountsTest, BindsHoldingTheEngineFolderAreRefused) {
     auto found = std::find_if(bundles.begin(), bundles.end(), [](const Mount& m) { return m.target == "/b"; });
     ASSERT_NE(found, bundles.end());
     EXPECT_EQ(found->hidden, std::vector<std::string>{"/b"});
+}
+
+// A volume made with type=none,o=bind,device=DIR mounts DIR as the VM sees it, made by
+// `docker volume create` or by a `--mount` with volume options; inspect shows the volume.
+TEST_F(MountsTest, BindVolumesMountTheirHostFolder) {
+    std::string folder = engine->home() + "/shared";
+    std::filesystem::create_directories(folder);
+    bool made = false;
+    engine->volumes->volume("bound", {}, false, {{"type", "none"}, {"o", "bind,ro"}, {"device", folder}}, made);
+    ASSERT_TRUE(made);
+    Json driver = {{"DriverConfig", {{"Options", {{"type", "none"}, {"o", "bind"}, {"device", folder}}}}}};
+    auto container = create(Json{{"Binds", {"bound:/b", "plain:/p"}},
+                                 {"Mounts", {{{"Type", "volume"}, {"Source", "fresh"}, {"Target", "/f"},
+                                              {"VolumeOptions", driver}}}}});
+    ASSERT_TRUE(engine->volumes->find("fresh"));
+    EXPECT_EQ(engine->volumes->find("fresh")->bind_device(), folder);
+
+    std::map<std::string, Mount> by_target;
+    for (auto& mount : container->mounts(true)) by_target[mount.target] = mount;
+    for (const char* target : {"/b", "/f"}) {
+        SCOPED_TRACE(target);
+        const Mount& mount = by_target.at(target);
+        EXPECT_EQ(mount.kind, "volume");
+        EXPECT_EQ(mount.device, folder);
+        EXPECT_EQ(mount.source, folder);  // the home folder has the same path in the VM
+        EXPECT_EQ(mount.share, engine->home());
+        EXPECT_EQ(mount.given, "/data/volumes/" + *mount.name + "/_data");
+    }
+    EXPECT_TRUE(by_target.at("/b").read_only);  // "ro" among the options
+    EXPECT_FALSE(by_target.at("/f").read_only);
+    EXPECT_FALSE(by_target.at("/p").device);
+    EXPECT_EQ(by_target.at("/p").source, "/data/volumes/plain/_data");
+
+    // The start makes and fills plain volumes only: a bind volume's folder is the host's.
+    std::vector<Mount> list = {by_target.at("/b"), by_target.at("/p")};
+    auto steps = ContainerStart::volume_steps(list);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NE(steps[0].find("/data/volumes/plain/_data"), std::string::npos);
+    EXPECT_NO_THROW(check_bind_volumes(list, engine->paths()));
+
+    Json inspect = container->mounts_json();
+    auto bound = std::find_if(inspect.begin(), inspect.end(), [](const Json& m) { return m["Destination"] == "/b"; });
+    ASSERT_NE(bound, inspect.end());
+    EXPECT_EQ(*bound, Json({{"Type", "volume"}, {"Source", "/data/volumes/bound/_data"}, {"Destination", "/b"},
+                            {"Mode", "ro"}, {"RW", false}, {"Propagation", ""}, {"Name", "bound"}, {"Driver", "local"}}));
+
+    // A folder outside the shares makes no volume; one that went away fails the start's check.
+    EXPECT_THROW(engine->volumes->volume("outside", {}, false, {{"type", "none"}, {"o", "bind"}, {"device", "/etc"}}, made),
+                 DockerError);
+    EXPECT_FALSE(engine->volumes->find("outside"));
+    std::filesystem::remove(folder);
+    try {
+        check_bind_volumes(container->mounts(true), engine->paths());
+        ADD_FAILURE() << "a missing folder passed";
+    } catch (const DockerError& error) {
+        EXPECT_EQ(error.status(), 400);
+        EXPECT_NE(std::string(error.what()).find("bind source path does not exist: " + folder), std::string::npos);
+    }
+}
+
+// --tmpfs (HostConfig.Tmpfs) is mounted but shown only in HostConfig; a tmpfs of
+// HostConfig.Mounts is listed, with an empty source.
+TEST_F(MountsTest, InspectListsMountedTmpfsButNotTheTmpfsMap) {
+    auto container = create(Json{{"Tmpfs", {{"/t", "size=1m"}}}, {"Mounts", {{{"Type", "tmpfs"}, {"Target", "/m"}}}}});
+    auto mounts = container->mounts(true);
+    EXPECT_EQ(std::count_if(mounts.begin(), mounts.end(), [](const Mount& m) { return m.target == "/t"; }), 1);
+    Json inspect = container->mounts_json();
+    std::vector<std::string> targets;
+    for (auto& item : inspect) targets.push_back(item["Destination"]);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/m", "/var/lib/app"}));
+    EXPECT_EQ(inspect[0], Json({{"Type", "tmpfs"}, {"Source", ""}, {"Destination", "/m"}, {"Mode", ""}, {"RW", true},
+                                {"Propagation", ""}}));
 }
 
 TEST_F(MountsTest, InspectForm) {

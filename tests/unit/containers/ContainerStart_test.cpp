@@ -104,6 +104,35 @@ TEST(ContainerStart, PreparationSteps) {
                                   "fresh /home/u%20s/Bundles/c0ffee/config.json 0a1b\n");
 }
 
+TEST(ContainerStart, StagedMountsAreOpenedByTheAgent) {
+    // Binds of shared folders and subpath mounts are staged; a plain volume, the engine's
+    // socket and a bind that no share holds are not.
+    Mount shared = bind("/home/u/src dir", "/src");
+    shared.share = "/home/u";
+    Mount whole = bind("/run/host/share0", "/t");
+    whole.share = "/run/host/share0";
+    Mount socket = bind("/run/docker.sock", "/var/run/docker.sock");
+    std::vector<Mount> mounts = {shared,       volume("data", "/data"), socket, volume("v", "/v", std::string("a/b")),
+                                 bind("/etc", "/x"), whole};
+    std::vector<bool> staged;
+    for (auto& mount : mounts) staged.push_back(is_staged(mount));
+    EXPECT_EQ(staged, (std::vector<bool>{true, false, false, true, false, true}));
+    EXPECT_EQ(staging_point("c0ffee", 3), "/run/torka/binds/c0ffee/3");
+
+    ScriptInput input;
+    input.id = "c0ffee";
+    input.image_key = "k1";
+    input.writes_network_files = false;
+    input.mounts = mounts;
+    input.spec_file = "/b/config.json";
+    input.start_marker = "0a1b";
+    EXPECT_EQ(preparation(input), "root /data/images/k1/rootfs /data/containers/c0ffee\n"
+                                  "share /home/u src%20dir /run/torka/binds/c0ffee/0\n"
+                                  "subpath /data/volumes/v/_data a/b /run/torka/binds/c0ffee/3\n"
+                                  "share /run/host/share0  /run/torka/binds/c0ffee/5\n"
+                                  "fresh /b/config.json 0a1b\n");
+}
+
 TEST(ContainerStart, OutputGivesSourcesAndUserFiles) {
     std::vector<Mount> mounts = {volume("v", "/v", std::string("sub/dir")), bind("/h", "/h"),
                                  volume("w", "/w", std::string("x"))};

@@ -33,6 +33,43 @@ TEST(RunPreparation, ParsesSteps) {
     EXPECT_TRUE(parse_preparation("").steps->empty());
 }
 
+TEST(RunPreparation, ParsesStagedMounts) {
+    auto parse = parse_preparation("share /home/u src%20dir/a /run/torka/binds/c/0\n"
+                                   "share /run/host/share0  /run/torka/binds/c/1\n"
+                                   "subpath /data/volumes/v/_data a/b /run/torka/binds/c/2\n");
+    ASSERT_TRUE(parse.steps) << parse.error;
+    auto& steps = *parse.steps;
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].kind, PreparationStep::SHARE);
+    EXPECT_EQ(steps[0].folder, "/home/u");
+    EXPECT_EQ(steps[0].text, "src dir/a");
+    EXPECT_EQ(steps[0].path, "/run/torka/binds/c/0");
+    EXPECT_EQ(steps[1].text, "");  // the share's root itself
+    EXPECT_EQ(steps[2].kind, PreparationStep::SUBPATH);
+    EXPECT_EQ(steps[2].folder, "/data/volumes/v/_data");
+    EXPECT_EQ(steps[2].text, "a/b");
+
+    for (const char* text : {
+             "share /home/u a",                              // no point
+             "share /home/u a /run/torka/binds/c/0 x",
+             "share /home/u /etc /run/torka/binds/c/0",       // the path inside must be relative
+             "share /home/u a/../../etc /run/torka/binds/c/0",
+             "subpath /data/volumes/v/_data .. /run/torka/binds/c/0",
+             "share /home/u a%0Ab /run/torka/binds/c/0",
+             "share relative a /run/torka/binds/c/0",
+             "share /home/u/../.. a /run/torka/binds/c/0",
+             "share /home/u a /etc/passwd",                    // a point outside the staging folder
+             "share /home/u a /run/torka/bindsx/0",
+             "share /home/u a /run/torka/binds",
+             "share /home/u a /run/torka/binds/",
+             "share /home/u a /run/torka/binds/../../etc",
+         }) {
+        auto bad = parse_preparation(text);
+        EXPECT_FALSE(bad.steps) << text;
+        EXPECT_FALSE(bad.error.empty()) << text;
+    }
+}
+
 TEST(RunPreparation, RefusesBadSteps) {
     for (const char* text : {
              "root /i",                        // a word short

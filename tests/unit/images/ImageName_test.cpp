@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace Torka::Containers {
 namespace {
 
@@ -81,6 +83,29 @@ std::string check_error(const std::string& reference) {
         EXPECT_EQ(error.status(), 400);
         return error.what();
     }
+}
+
+TEST(ImageName, IdDigits) {
+    std::string full(64, 'a');
+    struct {
+        std::string reference;
+        std::optional<std::string> digits;
+    } cases[] = {
+        {"sha256:1ad749c5", "1ad749c5"},
+        {"sha256:1AD749C5", "1ad749c5"},
+        {"sha256:" + full, full},
+        {"docker.io/library/sha256:beef", "beef"},
+        {"sha256:" + full + "0", std::nullopt},  // longer than an id
+        {"sha256:latest", std::nullopt},         // a tag, not digits
+        {"sha256", std::nullopt},                // "latest" is implied
+        {"sha256:", std::nullopt},
+        {"1ad749c5", std::nullopt},              // bare digits may name a repository
+        {"library/sha256x:beef", std::nullopt},
+        {"example.com/sha256:beef", std::nullopt},
+        {"busybox@sha256:" + full, std::nullopt},
+        {"sha256:beef@sha256:" + full, std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(ImageName(c.reference).id_digits(), c.digits) << c.reference;
 }
 
 TEST(ImageName, Check) {

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,11 @@ using namespace Torka::Containers;
 namespace {
 
 std::string hex_of(char c) { return std::string(64, c); }
+
+std::string uppercase_hex(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 // A store over a fresh engine folder, without a VM.
 class StoreTest : public ::testing::Test {
@@ -113,6 +121,10 @@ TEST_F(StoreTest, LooksUpByIdPrefixNameAndDigest) {
         {hex.substr(0, 12), true},
         {"sha256:" + hex.substr(0, 12), true},
         {hex.substr(0, 11), false},  // too short to be an id: a repository name
+        {"sha256:" + hex.substr(0, 8), true},  // with "sha256:" any prefix is an id
+        {"sha256:" + hex.substr(0, 1), true},
+        {"sha256:" + uppercase_hex(hex.substr(0, 6)), true},
+        {"sha256:" + std::string(hex[0] == 'f' ? "e" : "f"), false},
         {"busybox", true},
         {"busybox:latest", true},
         {"docker.io/library/busybox:latest", true},
@@ -123,6 +135,37 @@ TEST_F(StoreTest, LooksUpByIdPrefixNameAndDigest) {
         {"other", false},
     };
     for (auto& c : cases) EXPECT_EQ(store->lookup(c.reference) == image, c.found) << c.reference;
+}
+
+// An id prefix after "sha256:" names one image or none: among 17 images two ids share a
+// first digit, which then names no image, never the first one found.
+TEST_F(StoreTest, ShortIdPrefixesMustBeUnique) {
+    std::map<char, std::vector<std::shared_ptr<DockerImage>>> by_digit;
+    for (int i = 0; i < 17; i++) {
+        auto image = make("image" + std::to_string(i), {}, {}, "2024-01-01T00:00:00Z");
+        by_digit[image->id()[7]].push_back(image);
+    }
+    bool saw_shared = false;
+    for (auto& [digit, images] : by_digit) {
+        auto found = store->lookup("sha256:" + std::string(1, digit));
+        if (images.size() == 1) {
+            EXPECT_EQ(found, images.front()) << digit;
+        } else {
+            saw_shared = true;
+            EXPECT_FALSE(found) << digit;
+            // One more digit of an id than it shares with the others names it again.
+            std::string id = images.front()->id().substr(7);
+            size_t common = 0;
+            for (auto& other : images) {
+                if (other == images.front()) continue;
+                size_t shared = 0;
+                while (shared < 63 && other->id()[7 + shared] == id[shared]) shared++;
+                common = std::max(common, shared);
+            }
+            EXPECT_EQ(store->lookup("sha256:" + id.substr(0, common + 1)), images.front());
+        }
+    }
+    EXPECT_TRUE(saw_shared);
 }
 
 TEST_F(StoreTest, ListsNewestFirstThroughFilters) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace Torka::Containers {
 namespace {
 
@@ -146,6 +148,73 @@ TEST(DockerVolume, ApiForm) {
     Json measured = volume.json(4096, 2);
     EXPECT_EQ(measured["UsageData"].dump(), R"({"Size":4096,"RefCount":2})");
     EXPECT_EQ(volume.folder(), "/data/volumes/v1");
+}
+
+// Driver options as the local driver reads them, and what the VM can apply of them.
+TEST(DockerVolume, DriverOptions) {
+    struct Case {
+        Labels options;
+        std::string error;                  // empty: accepted
+        std::optional<std::string> device = std::nullopt;  // the bind's host folder
+        bool read_only = false;
+    } cases[] = {
+        {{}, "", std::nullopt},
+        {{{"type", "none"}, {"o", "bind"}, {"device", "/home/u/d"}}, "", "/home/u/d"},
+        {{{"type", "none"}, {"o", "rbind,ro"}, {"device", "/home/u/d"}}, "", "/home/u/d", true},
+        {{{"type", "none"}, {"o", "ro,bind,,rw"}, {"device", "/x"}}, "", "/x", true},
+        {{{"colour", "red"}}, "invalid option key: \"colour\""},
+        {{{"size", "10G"}}, "quota size requested but no quota support"},
+        {{{"type", "none"}}, "missing required option: \"device\""},
+        {{{"device", "/x"}}, "missing required option: \"type\""},
+        {{{"o", "bind"}}, "missing required option: \"type\""},
+        {{{"type", "nfs"}, {"o", "addr=10.0.0.1"}, {"device", ":/export"}},
+         "invalid volume options type=nfs: Torka's container VM can only bind a folder of the host into a volume "
+         "(type=none, o=bind, device=<absolute path of a folder shared with the VM>)"},
+        {{{"type", "tmpfs"}, {"device", "tmpfs"}}, "invalid volume options type=tmpfs: Torka's container VM can only "
+                                                   "bind a folder of the host into a volume (type=none, o=bind, "
+                                                   "device=<absolute path of a folder shared with the VM>)"},
+        {{{"type", "none"}, {"device", "/x"}}, "invalid volume options type=none: Torka's container VM can only bind "
+                                               "a folder of the host into a volume (type=none, o=bind, "
+                                               "device=<absolute path of a folder shared with the VM>)"},
+        {{{"type", "none"}, {"o", "bind,nosuid"}, {"device", "/x"}},
+         "invalid volume option o=\"nosuid\": a bind volume takes bind, rbind, ro and rw"},
+        {{{"type", "none"}, {"o", "bind"}, {"device", "relative/dir"}},
+         "invalid volume option device=\"relative/dir\": a bind needs the absolute path of a host folder"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(JsonData::map_object(c.options).dump());
+        try {
+            DockerVolume::check_options(c.options);
+            EXPECT_EQ(c.error, "");
+        } catch (const DockerError& error) {
+            EXPECT_EQ(error.status(), 400);
+            EXPECT_EQ(error.what(), c.error);
+            continue;
+        }
+        EXPECT_EQ(DockerVolume::bind_device_of(c.options), c.device);
+        EXPECT_EQ(DockerVolume::is_read_only(c.options), c.read_only);
+    }
+}
+
+TEST(DockerVolume, OptionsAreRecordedAndShown) {
+    Labels options = {{"type", "none"}, {"o", "bind"}, {"device", "/home/u/d"}};
+    DockerVolume volume("bound", {}, false, 0, options);
+    EXPECT_EQ(volume.bind_device(), "/home/u/d");
+    EXPECT_EQ(volume.json()["Options"].dump(), R"({"device":"/home/u/d","o":"bind","type":"none"})");
+    Json record = volume.record();
+    EXPECT_EQ(record["Options"], volume.json()["Options"]);
+    auto back = DockerVolume::from_record(Json::parse(record.dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->options(), options);
+    EXPECT_EQ(back->record(), record);
+
+    // A record edited to options the VM can't apply loads as a plain volume.
+    record["Options"] = Json{{"type", "nfs"}, {"device", ":/export"}};
+    auto plain = DockerVolume::from_record(record);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->options().empty());
+    EXPECT_FALSE(plain->bind_device());
+    EXPECT_TRUE(plain->json()["Options"].is_null());
 }
 
 }  // namespace

@@ -178,6 +178,43 @@ TEST_F(VolumesTest, CreateInspectAndRemove) {
     EXPECT_EQ(request("DELETE", "/volumes/v1?force=1").status, 204);
 }
 
+// Driver options come through the create route, are kept, shown by inspect and list, and
+// go through the device check before anything is made; a refusal makes nothing.
+TEST_F(VolumesTest, CreateKeepsDriverOptions) {
+    std::vector<std::string> checked;
+    registry.set_device_check([&](const std::string& device) {
+        checked.push_back(device);
+        if (device == "/etc") throw DockerError(400, "Mounts denied: the path /etc isn't shared");
+    });
+    auto made = request("POST", "/volumes/create",
+                        R"({"Name":"b1","DriverOpts":{"type":"none","o":"bind","device":"/home/u/d"}})");
+    EXPECT_EQ(made.status, 201);
+    EXPECT_EQ(made.body["Options"].dump(), R"({"device":"/home/u/d","o":"bind","type":"none"})");
+    EXPECT_EQ(request("GET", "/volumes/b1").body, made.body);
+    EXPECT_EQ(request("GET", "/volumes").body["Volumes"][0]["Options"], made.body["Options"]);
+    EXPECT_EQ(checked, (std::vector<std::string>{"/home/u/d"}));
+    EXPECT_EQ(registry.records()[0]["Options"], made.body["Options"]);
+
+    struct Refusal {
+        std::string body, message;
+    } refusals[] = {
+        {R"({"Name":"b2","DriverOpts":{"type":"none","o":"bind","device":"/etc"}})",
+         "Mounts denied: the path /etc isn't shared"},
+        {R"({"Name":"b3","DriverOpts":{"flavour":"x"}})", "invalid option key: \"flavour\""},
+        {R"({"Name":"b4","DriverOpts":{"type":"none","o":"bind"}})", "missing required option: \"device\""},
+    };
+    for (auto& refusal : refusals) {
+        auto answer = request("POST", "/volumes/create", refusal.body);
+        EXPECT_EQ(answer.status, 400) << refusal.body;
+        EXPECT_EQ(answer.body["message"], refusal.message);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"b1"}));
+    EXPECT_EQ(engine.event_lines(), (std::vector<std::string>{"volume create b1 local"}));
+
+    // A plain volume shows no options.
+    EXPECT_TRUE(request("POST", "/volumes/create", R"({"Name":"p1"})").body["Options"].is_null());
+}
+
 TEST_F(VolumesTest, AnonymousCreate) {
     auto made = request("POST", "/volumes/create", "{}");
     EXPECT_EQ(made.status, 201);
