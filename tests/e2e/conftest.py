@@ -245,12 +245,13 @@ def read_to_end(peer):
         data += piece
 
 
-def agent_sh(engine, command, timeout=120):
-    """Runs a shell line in the engine's VM through the guest agent, over the VM's socket
-    device (not through the engine, so it never starts the VM); its status and output."""
+def agent_connection(engine, timeout):
+    """A connection to the guest agent of the engine's running VM, over the VM's socket
+    device (not through the engine, so it never starts the VM)."""
     sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
     assert sockets, "the VM isn't running"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
         peer.settimeout(timeout)
         peer.connect(sockets[0])
         peer.sendall(b"CONNECT 1024\n")
@@ -260,6 +261,16 @@ def agent_sh(engine, command, timeout=120):
             assert piece, "the socket device closed"
             reply += piece
         assert reply.startswith(b"OK"), reply
+    except BaseException:
+        peer.close()
+        raise
+    return peer
+
+
+def agent_sh(engine, command, timeout=120):
+    """Runs a shell line in the engine's VM through the guest agent (agent_connection);
+    its status and output."""
+    with agent_connection(engine, timeout) as peer:
         peer.sendall(b"SH " + command.encode() + b"\n")
         data = read_to_end(peer)
     text = data.decode(errors="replace")

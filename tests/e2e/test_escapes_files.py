@@ -10,7 +10,6 @@ the real CLI in the real VM.
 - In the VM a bind source is opened beneath its share without following a link or
   crossing a mount, and the runtime is given what was opened: a path that changed after
   the host's check (here: only in the VM) can't lead the mount to the VM's data disk."""
-import glob
 import io
 import json
 import os
@@ -200,19 +199,8 @@ def agent_run(engine, container_id, bundle, steps, timeout=120):
     """Sends a RUN with preparation steps to the agent straight over the VM's socket
     device (no engine check in front); the text of its standard error frames and its
     exit status."""
-    sockets = glob.glob(os.path.join(engine.sockdir, "torka", "containers-*", "vsock.sock"))
-    assert sockets, "the VM isn't running"
     encode = lambda text: urllib.parse.quote(text, safe="/")  # noqa: E731
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
-        peer.settimeout(timeout)
-        peer.connect(sockets[0])
-        peer.sendall(b"CONNECT 1024\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            piece = peer.recv(1)
-            assert piece, "the socket device closed"
-            reply += piece
-        assert reply.startswith(b"OK"), reply
+    with conftest.agent_connection(engine, timeout) as peer:
         line = "RUN %s %s prepare %s\n" % (container_id, encode(bundle), encode(steps))
         peer.sendall(line.encode())
         peer.shutdown(socket.SHUT_WR)
