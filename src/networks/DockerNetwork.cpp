@@ -336,6 +336,16 @@ bool DockerNetwork::created_before(const std::optional<std::string>& until) cons
     return DockerTime::created(created_, until);
 }
 
+bool DockerNetwork::has_control_characters(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        auto point = next_code_point(text, at);
+        if (!point || *point < 0x20 || (*point >= 0x7f && *point < 0xa0) || *point == 0x2028 || *point == 0x2029)
+            return true;
+    }
+    return false;
+}
+
 bool DockerNetwork::has_unsafe_characters(std::string_view text) {
     size_t at = 0;
     while (at < text.size()) {

@@ -94,6 +94,11 @@ public:
     // Whether a name or alias holds white space or a control character. Such names are
     // refused: they would end up in the DNS table, hosts files and shell lines in the VM.
     static bool has_unsafe_characters(std::string_view text);
+    // Whether a text holds a control character or isn't UTF-8. Network names may hold
+    // white space, as Docker's do ("test 01"); such names stay out of the DNS table
+    // (has_unsafe_characters) and never reach a line sent to the VM, which names networks
+    // by id.
+    static bool has_control_characters(std::string_view text);
 
 private:
     std::string id_;

@@ -123,10 +123,9 @@ std::string NetworkRegistry::network_named(const std::string& key) {
 std::pair<std::shared_ptr<DockerNetwork>, bool> NetworkRegistry::create_network(const Json& body) {
     std::string name = JsonData::string_of(body, "Name");
     if (name.empty()) throw DockerError(DockerError::BAD_REQUEST, "network name is required");
-    if (DockerNetwork::has_unsafe_characters(name))
+    if (DockerNetwork::has_control_characters(name))
         throw DockerError(DockerError::BAD_REQUEST,
-                          "invalid network name " + json_quoted(name) +
-                              ": a network name can't hold white space or control characters");
+                          "invalid network name " + json_quoted(name) + ": a network name can't hold control characters");
 
     auto network = std::make_shared<DockerNetwork>(name, body);
     const std::string& driver = network->driver();

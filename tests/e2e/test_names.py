@@ -211,3 +211,20 @@ def test_links_on_the_default_bridge(engine):
         assert "Cannot link to a non running container: /%s AS " % target in failed.stderr
     finally:
         remove(engine, target, unlinked, name)
+
+
+def test_a_network_name_with_white_space(engine):
+    # Docker takes such names; containers on the network find each other by name, and the
+    # names qualified with the network's name are left out of the table.
+    net = "test " + unique("01")
+    engine.docker("network", "create", net)
+    srv = server(engine, unique("srv"), "--network", net)
+    me = client(engine, "--network", net)
+    try:
+        assert fetch(engine, me, srv) == srv
+        members = [m["Name"] for m in json.loads(engine.docker("network", "inspect", net).stdout)[0]["Containers"].values()]
+        assert sorted(members) == sorted([srv, me])
+        assert json.loads(engine.docker("inspect", me).stdout)[0]["HostConfig"]["NetworkMode"] == net
+    finally:
+        remove(engine, srv, me)
+        engine.docker("network", "rm", net)

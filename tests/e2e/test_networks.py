@@ -127,12 +127,17 @@ def test_duplicate_names_and_unsafe_names(engine):
     finally:
         engine.docker("network", "rm", name)
 
-    # Names end up in the VM's DNS table and hosts files: white space and control characters are refused.
-    for bad in ("two words", "line\nbreak", "tab\tname", "nul\u0000x", "nbsp\u00a0x"):
+    # Control characters are refused; white space is taken, as Docker takes it.
+    for bad in ("line\nbreak", "tab\tname", "nul\u0000x", "esc\u001bx"):
         status, answer = engine.json("POST", "/networks/create", {"Name": bad})
         assert status == 400, bad
-        assert "can't hold white space or control characters" in answer["message"]
-    assert all("words" not in n and "break" not in n for n in ls_names(engine))
+        assert "can't hold control characters" in answer["message"]
+    assert all("break" not in n for n in ls_names(engine))
+    for spaced in ("two words", "nbsp\u00a0x"):
+        status, answer = engine.json("POST", "/networks/create", {"Name": spaced})
+        assert status == 201, (spaced, answer)
+        assert inspect(engine, answer["Id"])[0]["Name"] == spaced
+        engine.docker("network", "rm", spaced)
     status, answer = engine.json("POST", "/networks/create", {})
     assert (status, answer["message"]) == (400, "network name is required")
 

@@ -113,6 +113,16 @@ TEST(NetworkNames, EachViewerSeesTheNamesOfItsNetworks) {
 // A name, alias, hostname or network name that holds white space or a control character
 // would add words or lines of its own (and so answer for another container's name): it is
 // left out, also from the reverse lines.
+// A member of a network whose name holds white space keeps its plain names; the names
+// qualified with the network's are left out.
+TEST(NetworkNames, ANetworkNameWithWhiteSpaceQualifiesNoName) {
+    auto web = member(WEB_ID, "web", {endpoint_on("n1", "test 01", "172.18.0.2")});
+    std::string table = NetworkFabric::names_table({web}, USER_NETWORKS, ip("192.0.2.1"));
+    EXPECT_NE(table.find(" web 172.18.0.2\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find("test 01"), std::string::npos) << table;
+    EXPECT_EQ(table.find("ptr "), std::string::npos) << table;
+}
+
 TEST(NetworkNames, TextsThatWouldAddWordsOrLinesAreLeftOut) {
     const std::vector<std::string> unsafe = {"evil\na " + DB_ID + " db 6.6.6.6", "two words", "tab\there",
                                              "bell\a", std::string("nul\0x", 5), ""};

@@ -54,12 +54,8 @@ TEST_F(Registry, CreateChecksTheRequest) {
         {Json::object(), "400 network name is required"},
         {Json{{"Name", ""}}, "400 network name is required"},
         {Json{{"Name", 5}}, "400 network name is required"},
-        {Json{{"Name", "two words"}},
-         "400 invalid network name \"two words\": a network name can't hold white space or control characters"},
-        {Json{{"Name", "evil\n"}},
-         "400 invalid network name \"evil\\n\": a network name can't hold white space or control characters"},
-        {Json{{"Name", "tab\t"}},
-         "400 invalid network name \"tab\\t\": a network name can't hold white space or control characters"},
+        {Json{{"Name", "evil\n"}}, "400 invalid network name \"evil\\n\": a network name can't hold control characters"},
+        {Json{{"Name", "tab\t"}}, "400 invalid network name \"tab\\t\": a network name can't hold control characters"},
         {Json{{"Name", "h"}, {"Driver", "host"}}, "403 only one instance of \"host\" network is allowed"},
         {Json{{"Name", "n"}, {"Driver", "null"}}, "403 only one instance of \"none\" network is allowed"},
         {Json{{"Name", "o"}, {"Driver", "overlay"}},
@@ -86,6 +82,15 @@ TEST_F(Registry, DuplicateNames) {
     EXPECT_FALSE(made_bridge);
     EXPECT_EQ(bridge->id(), std::string(64, 'b'));
     EXPECT_EQ(names(), (std::vector<std::string>{"bridge", "host", "none", "n1"}));
+}
+
+// Docker takes names with white space ("test 01", as client suites use); only control
+// characters are refused.
+TEST_F(Registry, NamesWithWhiteSpace) {
+    auto spaced = create("test 01");
+    EXPECT_EQ(spaced->name(), "test 01");
+    EXPECT_EQ(registry.find_network("test 01"), spaced);
+    EXPECT_EQ(error_of([&] { create("test 01"); }), "409 network with name test 01 already exists");
 }
 
 TEST_F(Registry, AutomaticSubnetsAvoidHostRoutesAndTheUplink) {
