@@ -247,14 +247,12 @@ LineScan scan_request_line(std::string_view buffered, size_t max) {
     return scan;
 }
 
-namespace {
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::optional<std::string> decode_field(std::string_view field) {
     std::string out;

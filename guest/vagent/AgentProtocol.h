@@ -61,6 +61,8 @@ LineScan scan_request_line(std::string_view buffered, size_t max = AGENT_MAX_LIN
 // byte with that hexadecimal value. decode_field gives none for a "%" that is
 // not followed by two hexadecimal digits, or for a NUL byte.
 std::optional<std::string> decode_field(std::string_view field);
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_value(char c);
 // The engine's encoding: "%", tab, newline, carriage return and space.
 std::string encode_field(std::string_view path);
 

@@ -1,6 +1,8 @@
 // BootOptions.cpp
 #include "BootOptions.h"
 
+#include "AgentProtocol.h"
+
 namespace Torka::Containers {
 namespace {
 
@@ -25,13 +27,6 @@ std::vector<std::string> kernel_words(std::string_view line) {
     }
     if (in_word) words.push_back(word);
     return words;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // "%XX" decoded; a "%" without two hexadecimal digits after it stays as it is.
